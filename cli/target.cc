@@ -3,9 +3,15 @@
 #include <cstdio>
 
 #include "cli/parsers.h"
+#include "core/enrollment/host_port.h"
+#include "core/identity/identity_proof.h"
+#include "core/zori/node.h"
 #include "core/zori/peer_addr.h"
+#include "core/zori/session_tables.h"
 #include "platform/hex_id.h"
 #include "platform/log.h"
+#include "sdk/enrollment/connect_enroller.h"
+#include "wire/relay_frame.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -228,25 +234,65 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
   co_return zori;
 }
 
+Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& profile) {
+  if (!profile.relay) return std::optional<std::string>();
+  Result<std::string, HostPortError> relay = parse_host_port(*profile.relay);
+  if (!relay.ok()) {
+    return err(usage("profile `relay` `" + *profile.relay + "`: " + std::string(message(relay.error()))));
+  }
+  return std::optional<std::string>(std::move(relay).value());
+}
+
 namespace {
 
-asio::awaitable<Result<std::string, std::string>> attach_target_again(std::weak_ptr<ZoriNode> weak, SocketAddr addr,
-                                                                      ByteArray<32> key, NodeId id) {
+// The target's registration at the relay, once learned. Read and written by
+// the one task that keeps the link.
+struct TargetRelay {
+  std::optional<std::string> endpoint;
+  std::optional<InviteRelay> registration;
+};
+
+// A relay knows a node by its entity key; the target's is pinned to its node
+// id here once its signed announcement arrived on a direct session. The
+// relayed handshake still checks the target's Noise key: a wrong id only
+// leads nowhere.
+void learn_target_registration(ZoriNode& node, NodeId id, TargetRelay& relay) {
+  if (!relay.endpoint || relay.registration) return;
+  std::optional<EntityId> entity = node.sessions().identity_pins->pinned_entities.get(id);
+  if (!entity || entity->node_id() != id) return;
+  relay.registration = InviteRelay{*relay.endpoint, registration_id(entity->bytes)};
+}
+
+asio::awaitable<Result<std::string, std::string>> attach_target_again(std::weak_ptr<ZoriNode> weak, Runtime* runtime,
+                                                                      EnrollerContact contact,
+                                                                      std::shared_ptr<TargetRelay> relay) {
   std::shared_ptr<ZoriNode> node = weak.lock();
   if (!node) co_return err(std::string("the node is stopping"));
-  auto connecting = node->connect_via(PeerAddr::udp(addr), key, id);
-  Result<NodeId, AdapterError> connected = co_await std::move(connecting);
-  if (!connected.ok()) co_return err("direct " + addr.to_string() + ": " + connected.error().message());
-  co_return std::string("direct");
+  learn_target_registration(*node, contact.node_id, *relay);
+  contact.relay = relay->registration;
+  auto connecting = connect_to_enroller(kEnrollerAttachLimit, *node, *runtime, std::move(contact));
+  co_return co_await std::move(connecting);
 }
 
 }  // namespace
 
-KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, SocketAddr addr, ByteArray<32> key, NodeId id) {
+KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, SocketAddr addr, ByteArray<32> key,
+                          NodeId id, std::optional<std::string> relay) {
+  EnrollerContact contact;
+  contact.address = addr;
+  contact.key = key;
+  contact.node_id = id;
+  auto learned = std::make_shared<TargetRelay>();
+  learned->endpoint = std::move(relay);
   KeptLink link;
   link.peer = id;
-  link.attach = [node = std::move(node), addr, key, id]() { return attach_target_again(node, addr, key, id); };
   link.peer_text = "node " + hex_u64(id) + " at " + addr.to_string();
+  if (learned->endpoint) link.peer_text += " (relay " + *learned->endpoint + ")";
+  Runtime* rt = &runtime;
+  link.attach = [node = std::move(node), rt, contact, learned]() {
+    return attach_target_again(node, rt, contact, learned);
+  };
+  link.live = [id, learned](ZoriNode& n) { learn_target_registration(n, id, *learned); };
   return link;
 }
 

@@ -25,6 +25,8 @@
 
 namespace zev {
 
+class Runtime;
+
 // The flags as typed (each validated by the parser, interpreted later).
 struct RemoteAttachArgs {
   bool inspect_target = false;
@@ -82,10 +84,19 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
                                                        RemoteAttachTarget target, NodeEnvironment env = {},
                                                        NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
 
-// How a running command's node keeps its link to the target: the
-// handshake at the target's address ("direct") once the link is lost, which
-// proves the node's identity on the new session when the target still held
-// an old one.
-KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, SocketAddr addr, ByteArray<32> key, NodeId id);
+// The profile's `relay`, the second way back to the target of a running
+// command; none when the profile names none. Text that is not host:port is
+// refused (code 2).
+Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& profile);
+
+// How a running command's node keeps its link to the target once it is
+// lost: the handshake at the target's address ("direct"), then, with a
+// `relay`, through that relay to the target's registration there. The
+// registration is named by the target's entity key, which the node learns
+// while the link is live from the target's signed announcement; a target
+// never heard announcing itself is tried directly only. A new session
+// proves the node's identity when the target still held an old one.
+KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, SocketAddr addr, ByteArray<32> key,
+                          NodeId id, std::optional<std::string> relay);
 
 }  // namespace zev

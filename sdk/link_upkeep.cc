@@ -87,13 +87,14 @@ Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attemp
 }
 
 asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkAttach attach,
-                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored) {
+                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored, LinkLive live) {
   for (;;) {
     Duration wait = kLinkWatchPause;
     {
       std::shared_ptr<ZoriNode> node = weak.lock();
       if (!node) co_return;
       const LinkSight sight = look_at_link(*node, peer);
+      if (sight.state == LinkState::Live && live) live(*node);
       if (sight.state != LinkState::Live) {
         upkeep->note_lost(sight.state == LinkState::None
                               ? std::string("no session")
@@ -123,7 +124,8 @@ JoinHandle<void> start_keeping_link(std::weak_ptr<ZoriNode> node, std::string su
                                     LinkRestored restored) {
   auto upkeep = std::make_shared<LinkUpkeep>(std::move(subject), std::move(link.peer_text));
   return spawn(*Runtime::current(),
-               keep_link(std::move(node), link.peer, std::move(link.attach), std::move(upkeep), std::move(restored)));
+               keep_link(std::move(node), link.peer, std::move(link.attach), std::move(upkeep), std::move(restored),
+                         std::move(link.live)));
 }
 
 asio::awaitable<void> stop_keeping_link(JoinHandle<void> keeper) {

@@ -87,19 +87,25 @@ class LinkUpkeep {
 // What `keep_link` does after the link came back, before it looks again:
 // publishes again what the command serves there.
 using LinkRestored = std::function<asio::awaitable<void>(const std::string& path)>;
+// What `keep_link` does at each look that finds the link live: learns, while
+// the peer is heard, what another way back to it needs.
+using LinkLive = std::function<void(ZoriNode& node)>;
 
 // Runs until the node is gone: looks at the link to `peer` every second on
-// the node's clock; while it is not live, attaches again with the back-off,
-// then runs `restored`. The command cancels it when it stops.
+// the node's clock; while it is live, runs `live`; while it is not,
+// attaches again with the back-off, then runs `restored`. The command
+// cancels it when it stops.
 asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> node, NodeId peer, LinkAttach attach,
-                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored = nullptr);
+                                std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored = nullptr,
+                                LinkLive live = nullptr);
 
-// What a command keeps of its link: the peer, the way back to it, and its
-// name in the notices.
+// What a command keeps of its link: the peer, the way back to it, its name
+// in the notices, and what it learns while the link is live.
 struct KeptLink {
   NodeId peer = 0;
   LinkAttach attach;
   std::string peer_text;
+  LinkLive live;
 };
 
 // How long an attempt to reach the peer again may hold up a command's stop.

@@ -456,6 +456,8 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!ctx.remote_attach) {
       co_return err(cli_error("attaching `wrap` to a remote node is not available in this build", kExitUsage));
     }
+    auto relay = profile_link_relay(profile);
+    if (!relay.ok()) co_return err(std::move(relay).error());
     const SocketAddr addr = target->node_addr;
     const ByteArray<32> key = target->node_pubkey;
     const NodeId peer = target->node_id;
@@ -463,7 +465,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     zori.emplace(std::move(attached).value());
-    link = target_kept_link(zori->node(), addr, key, peer);
+    link = target_kept_link(zori->node(), *Runtime::current(), addr, key, peer, std::move(relay).value());
   }
 
   if (args.command.empty()) co_return err(cli_error("the wrapped command after `--` is empty", kExitUsage));

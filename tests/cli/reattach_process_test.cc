@@ -3,7 +3,8 @@
 // and say on standard error once that the link was lost and once that it
 // is back; a joined wrapper whose direct path to its enroller stops
 // answering attaches again through the enroller's relay, and calls between
-// the devices follow it there.
+// the devices follow it there; so does a plain wrapper or server, through
+// the relay its profile names, to a hub registered there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -137,17 +138,20 @@ class ReattachProcess : public test::CommandProcessTest {
 
 class HubRestart : public ReattachProcess {
  protected:
-  std::string identity_, config_, psk_file_, hub_dir_, hub_bind_;
+  std::string identity_, config_, psk_file_, hub_dir_, hub_bind_, hub_key_, hub_id_;
   std::unique_ptr<test::ChildProcess> hub_;
-  std::vector<std::string> target_;
+  // More of the hub's `up` flags and of the profile's lines.
+  std::vector<std::string> hub_flags_;
+  std::string profile_lines_;
 
   void SetUp() override {
     ReattachProcess::SetUp();
     if (IsSkipped()) return;
+    prepare();
     identity_ = home_ / "operator.toml";
     ASSERT_EQ(run({"identity", "generate", "--out", identity_}).exit_code, 0);
     config_ = home_ / "config.toml";
-    std::ofstream(config_) << "[default]\npsk_hex = \"" << kPsk << "\"\n";
+    std::ofstream(config_) << "[default]\npsk_hex = \"" << kPsk << "\"\n" << profile_lines_;
     fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
     psk_file_ = write_owner_only("hub.psk", as_bytes(kPsk));
     hub_dir_ = home_ / "hub";
@@ -157,21 +161,31 @@ class HubRestart : public ReattachProcess {
   void TearDown() override {
     if (hub_) stop(hub_);
   }
+  // What a fixture sets up before the profile and the hub.
+  virtual void prepare() {}
   // The hub on its address of the first start: those attached reach it
   // there again.
   void start_hub() {
-    nlohmann::json ready =
-        start_up(hub_, {"--state-dir", hub_dir_, "--bind", hub_bind_, "--psk-from", "file:" + psk_file_});
-    ASSERT_EQ(ready.value("event", ""), "ready") << ready.dump();
-    hub_bind_ = ready["bind"].get<std::string>();
-    target_ = {"--node-addr", hub_bind_, "--node-pubkey", ready["public_key"].get<std::string>(), "--node-id",
-               ready["node_id"].get<std::string>(), "--bind", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--state-dir", hub_dir_, "--bind", hub_bind_, "--psk-from", "file:" + psk_file_};
+    args.insert(args.end(), hub_flags_.begin(), hub_flags_.end());
+    hub_ready_ = start_up(hub_, args);
+    ASSERT_EQ(hub_ready_.value("event", ""), "ready") << hub_ready_.dump();
+    hub_bind_ = hub_ready_["bind"].get<std::string>();
+    hub_key_ = hub_ready_["public_key"].get<std::string>();
+    hub_id_ = hub_ready_["node_id"].get<std::string>();
+  }
+  // The target flags naming the hub, reached at `addr` (its own address
+  // unless given).
+  std::vector<std::string> target(const std::string& addr = "") const {
+    return {"--node-addr", addr.empty() ? hub_bind_ : addr, "--node-pubkey", hub_key_, "--node-id", hub_id_,
+            "--bind", "127.0.0.1:0"};
   }
   std::unique_ptr<test::ChildProcess> start_wrap(const std::string& log, const std::string& tool,
-                                                 nlohmann::json* wrapped) {
+                                                 nlohmann::json* wrapped, const std::string& addr = "") {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "wrap", "hubbed", "--identity",
                                      identity_};
-    argv.insert(argv.end(), target_.begin(), target_.end());
+    const std::vector<std::string> to = target(addr);
+    argv.insert(argv.end(), to.begin(), to.end());
     argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
     argv.insert(argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
     auto env = env_;
@@ -186,12 +200,15 @@ class HubRestart : public ReattachProcess {
     if (line) *wrapped = nlohmann::json::parse(*line, nullptr, false);
     return child;
   }
-  Host start_serve(const std::string& log, const std::string& cap) {
+  Host start_serve(const std::string& log, const std::string& cap, const std::string& addr = "") {
     std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "mcp", "serve", "--identity", identity_,
                                      "--pin-store", home_ / "pins.json", "--allow-capability", cap};
-    argv.insert(argv.end(), target_.begin(), target_.end());
+    const std::vector<std::string> to = target(addr);
+    argv.insert(argv.end(), to.begin(), to.end());
     return Host(std::make_unique<test::ChildProcess>(logged(log, argv), env_));
   }
+
+  nlohmann::json hub_ready_;
 };
 
 std::string provider_of(const nlohmann::json& wrapped) {
@@ -556,6 +573,100 @@ const CutRow kCutRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, CutDirectPath, ::testing::ValuesIn(kCutRows),
+                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+// A hub that registers with a relay, named as `relay` in the profile of the
+// plain wrapper and server attached to it.
+class CutPlainPath : public HubRestart, public ::testing::WithParamInterface<CutRow> {
+ protected:
+  std::unique_ptr<test::ChildProcess> relay_;
+
+  void prepare() override {
+    const std::string relay = start_relay(relay_);
+    ASSERT_FALSE(relay.empty());
+    hub_flags_ = {"--enroll", "--no-port-mapping", "--relay", relay};
+    profile_lines_ = "relay = \"" + relay + "\"\n";
+  }
+  void TearDown() override {
+    HubRestart::TearDown();
+    if (relay_) {
+      relay_->send_signal(SIGTERM);
+      (void)relay_->wait_exit(20s);
+    }
+  }
+};
+
+// Once the direct path of a plain wrapper or server to its hub stops
+// answering, each that lost its own says once its link was lost and once
+// it is back through the profile's relay, and a call from the host reaches
+// the wrapped server through the hub; the relay carried traffic.
+TEST_P(CutPlainPath, TheWrapperAndServerAttachAgainThroughTheProfileRelay) {
+  const CutRow& row = GetParam();
+  ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
+  const uint16_t hub_port = port_of(hub_bind_);
+  std::optional<UdpProxy> wrapper_proxy;
+  std::optional<UdpProxy> host_proxy;
+  if (row.wrapper) wrapper_proxy.emplace(hub_port);
+  if (row.host) host_proxy.emplace(hub_port);
+
+  const std::string wrap_log = home_ / "wrap.log";
+  const std::string serve_log = home_ / "serve.log";
+  nlohmann::json wrapped;
+  std::unique_ptr<test::ChildProcess> wrap =
+      start_wrap(wrap_log, "relayed", &wrapped, wrapper_proxy ? wrapper_proxy->text() : "");
+  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
+  const std::string cap = provider_of(wrapped) + "/relayed";
+  Host host = start_serve(serve_log, cap, host_proxy ? host_proxy->text() : "");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::vector<std::string> ids = host.search();
+        return std::find(ids.begin(), ids.end(), cap) != ids.end();
+      },
+      60s));
+  EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
+
+  std::vector<std::string> cut_logs;
+  if (row.wrapper) cut_logs.push_back(wrap_log);
+  if (row.host) cut_logs.push_back(serve_log);
+  if (wrapper_proxy) wrapper_proxy->close();
+  if (host_proxy) host_proxy->close();
+  const auto cut_at = std::chrono::steady_clock::now();
+  for (const std::string& log : cut_logs) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
+        << read_file(log);
+  }
+  const std::string answer = host.invoke(cap, "through the relay");
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_NE(answer.find("through the relay"), std::string::npos) << host.last_failure();
+  EXPECT_LE(answered_at - cut_at, kRelayedWithin);
+  for (const std::string& log : cut_logs) {
+    SCOPED_TRACE(log);
+    const std::string said = read_file(log);
+    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
+    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
+  }
+
+  host.process().close_input();
+  EXPECT_EQ(host.process().wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  stop(hub_);
+  relay_->send_signal(SIGTERM);
+  auto stopped = relay_->read_line();
+  ASSERT_TRUE(stopped);
+  const nlohmann::json counters = nlohmann::json::parse(*stopped, nullptr, false);
+  EXPECT_GT(counters.value("forwarded_packets", 0), 0) << *stopped;
+  EXPECT_EQ(relay_->wait_exit(20s), 0);
+  relay_.reset();
+}
+
+const CutRow kPlainCutRows[] = {
+    {"Wrapper", true, false, CutBy::Forwarder},
+    {"Both", true, true, CutBy::Forwarder},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutPlainPath, ::testing::ValuesIn(kPlainCutRows),
                          [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

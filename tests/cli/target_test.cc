@@ -154,6 +154,38 @@ TEST(RemoteAttach, ResolutionTable) {
 // The key may come from an owner-only file instead of the command line;
 // the flag then wins over the profile as --psk-hex does, and a file others
 // can read is refused, as `up` refuses it.
+// The profile's relay as a running command's second way back: taken as
+// host:port text, refused with code 2 otherwise, nothing without one.
+TEST(RemoteAttach, ProfileRelayTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> relay;
+    std::optional<std::string> want;  // the relay taken
+    const char* refusal;             // else the refusal's text
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt, nullptr},
+      {"name", "relay.example:7000", "relay.example:7000", nullptr},
+      {"ipv4", "127.0.0.1:9", "127.0.0.1:9", nullptr},
+      {"ipv6", "[::1]:9", "[::1]:9", nullptr},
+      {"no port", "relay.example", std::nullopt, "profile `relay` `relay.example`: port required"},
+      {"port 0", "127.0.0.1:0", std::nullopt, "profile `relay` `127.0.0.1:0`: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile profile;
+    profile.relay = c.relay;
+    auto got = profile_link_relay(profile);
+    if (c.refusal) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), cli_error(c.refusal, kExitUsage));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(RemoteAttach, KeyFromAFile) {
   testing::TempDir dir;
   const std::string owner_only = dir / "mesh.psk";

@@ -105,15 +105,16 @@ TEST_F(LinkOnNode, StaleAfterTwoSilentHeartbeatIntervals) {
   EXPECT_EQ(to_string(LinkState::Stale), "stale");
 }
 
-// The loop: nothing while the link is live; once it is stale an attempt,
-// the back-off after a failure, and after a success the restored step and
-// a live link again.
+// The loop: only the live step while the link is live; once it is stale an
+// attempt, the back-off after a failure, and after a success the restored
+// step and a live link again.
 TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
   (void)handshake();
   std::mutex mu;
   std::vector<uint64_t> attempts;  // seconds since the start
   bool reachable = false;
   int restored = 0;
+  int live_looks = 0;
   std::vector<std::string> said;
   const Instant start = clock.now();
   LinkAttach attach = [&]() -> asio::awaitable<Result<std::string, std::string>> {
@@ -128,11 +129,16 @@ TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
     ++restored;
     co_return;
   };
+  LinkLive on_live = [&](ZoriNode& seen) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(&seen, node.get());
+    ++live_looks;
+  };
   auto upkeep = std::make_shared<LinkUpkeep>("t", "the peer", [&](const std::string& l) {
     std::lock_guard lock(mu);
     said.push_back(l);
   });
-  JoinHandle<void> task = spawn(*rt, keep_link(node, peer, attach, upkeep, on_back));
+  JoinHandle<void> task = spawn(*rt, keep_link(node, peer, attach, upkeep, on_back, on_live));
   auto step = [&](Duration d) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
     clock.advance(d);
@@ -150,6 +156,8 @@ TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(attempts, (std::vector<uint64_t>{11, 12, 14}));
+    // Each look from 0 to 10 s, none since.
+    EXPECT_EQ(live_looks, 11);
     reachable = true;
   }
   step(4s);
@@ -158,6 +166,7 @@ TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
     std::lock_guard lock(mu);
     EXPECT_EQ(attempts, (std::vector<uint64_t>{11, 12, 14, 18}));
     EXPECT_EQ(restored, 1);
+    EXPECT_EQ(live_looks, 12);
     EXPECT_EQ(said.size(), 2u);
   }
   EXPECT_EQ(look_at_link(*node, peer).state, LinkState::Live);
