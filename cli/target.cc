@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/parsers.h"
+#include "core/capabilities/capability_fold.h"
 #include "core/enrollment/host_port.h"
 #include "core/identity/identity_proof.h"
 #include "core/zori/node.h"
@@ -234,6 +235,15 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
   co_return zori;
 }
 
+asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, NodeId target) {
+  constexpr int kPolls = 50;
+  for (int i = 0; i < kPolls; ++i) {
+    if (node->folds().capability->peer_view(target)) co_return;
+    auto pause = node->clock().sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
 Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& profile) {
   if (!profile.relay) return std::optional<std::string>();
   Result<std::string, HostPortError> relay = parse_host_port(*profile.relay);
@@ -284,6 +294,7 @@ KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, Socket
   contact.node_id = id;
   auto learned = std::make_shared<TargetRelay>();
   learned->endpoint = std::move(relay);
+  if (std::shared_ptr<ZoriNode> n = node.lock()) learn_target_registration(*n, id, *learned);
   KeptLink link;
   link.peer = id;
   link.peer_text = "node " + hex_u64(id) + " at " + addr.to_string();

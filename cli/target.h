@@ -84,6 +84,11 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
                                                        RemoteAttachTarget target, NodeEnvironment env = {},
                                                        NoiseKeyAdvert advert = NoiseKeyAdvert::Withheld);
 
+// The target introduces itself 250 ms after the handshake, and the node's
+// store of others' announcements follows. Returns once the target is heard,
+// or after a second for a target that announces nothing.
+asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, NodeId target);
+
 // The profile's `relay`, the second way back to the target of a running
 // command; none when the profile names none. Text that is not host:port is
 // refused (code 2).
@@ -93,8 +98,8 @@ Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& p
 // lost: the handshake at the target's address ("direct"), then, with a
 // `relay`, through that relay to the target's registration there. The
 // registration is named by the target's entity key, which the node learns
-// while the link is live from the target's signed announcement; a target
-// never heard announcing itself is tried directly only. A new session
+// from the target's signed announcement, here and while the link is live; a
+// target never heard announcing itself is tried directly only. A new session
 // proves the node's identity when the target still held an old one.
 KeptLink target_kept_link(std::weak_ptr<ZoriNode> node, Runtime& runtime, SocketAddr addr, ByteArray<32> key,
                           NodeId id, std::optional<std::string> relay);

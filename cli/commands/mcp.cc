@@ -19,7 +19,6 @@
 #include "cli/output/printer.h"
 #include "cli/provenance.h"
 #include "cli/scope.h"
-#include "core/capabilities/capability_fold.h"
 #include "sdk/pins/cap_id.h"
 #include "sdk/pins/pin_store.h"
 #include "platform/interrupt.h"
@@ -225,19 +224,6 @@ asio::awaitable<Result<ServeMesh, CliError>> with_shim(Zori zori, const McpServe
   co_return serve_mesh(std::move(zori), std::move(shim).value(), std::move(link));
 }
 
-// The target introduces itself 250 ms after the handshake, and the node's
-// store of others' announcements follows; a host's first search comes
-// sooner. Serving starts once the target is heard, or after a second for a
-// target that announces nothing.
-asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, NodeId target) {
-  constexpr int kPolls = 50;
-  for (int i = 0; i < kPolls; ++i) {
-    if (node->folds().capability->peer_view(target)) co_return;
-    auto pause = node->clock().sleep(std::chrono::milliseconds(20));
-    co_await std::move(pause);
-  }
-}
-
 // The operator's identity (never an ephemeral one), the command's own node
 // attached to the target, heard from, then the shim.
 asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, McpContext ctx, Profile profile,
@@ -256,6 +242,7 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, M
   auto attaching = build_cli_zori(std::optional<ZoriIdentity>(std::move(*loaded).value()), std::move(target));
   Result<Zori, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
+  // A host's first search comes soon: serving starts once the target is heard.
   auto hearing = await_target_announcement(attached->node(), target_id);
   co_await std::move(hearing);
   KeptLink link = target_kept_link(attached->node(), *Runtime::current(), target_addr, target_key, target_id,
@@ -274,6 +261,7 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_joined_serve(McpServeArgs a
   if (!attached.ok()) co_return err(cli_error("attach task failed: " + attached.error().message, kExitFailure));
   if (!attached->ok()) co_return err(std::move(*attached).error());
   JoinedDevice device = std::move(*attached).value();
+  // A host's first search comes soon: serving starts once the target is heard.
   auto hearing = await_target_announcement(device.zori.node(), device.peer);
   co_await std::move(hearing);
   KeptLink link = joined_kept_link(device.zori.node(), *rt, device.contact);

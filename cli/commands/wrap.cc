@@ -98,6 +98,14 @@ asio::awaitable<Result<std::unique_ptr<mcp::WrappedServer>, CliError>> start_ste
   co_return std::move(started).value();
 }
 
+// The target a plain wrapper attached to, for the link kept to it.
+struct KeptTarget {
+  SocketAddr addr;
+  ByteArray<32> key{};
+  NodeId id = 0;
+  std::optional<std::string> relay;
+};
+
 struct ListenSetting {
   std::string bind;
   std::string bind_source;
@@ -434,6 +442,7 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
 
   std::optional<Zori> zori;
   std::optional<KeptLink> link;
+  std::optional<KeptTarget> hub;
   if (args.joined) {
     std::string bind = args.attach.bind ? *args.attach.bind
                                         : profile.bind ? *profile.bind : std::string(kAttachDefaultBind);
@@ -458,14 +467,11 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     }
     auto relay = profile_link_relay(profile);
     if (!relay.ok()) co_return err(std::move(relay).error());
-    const SocketAddr addr = target->node_addr;
-    const ByteArray<32> key = target->node_pubkey;
-    const NodeId peer = target->node_id;
+    hub.emplace(KeptTarget{target->node_addr, target->node_pubkey, target->node_id, std::move(relay).value()});
     auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, identity->node, std::move(*target)));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());
     zori.emplace(std::move(attached).value());
-    link = target_kept_link(zori->node(), *Runtime::current(), addr, key, peer, std::move(relay).value());
   }
 
   if (args.command.empty()) co_return err(cli_error("the wrapped command after `--` is empty", kExitUsage));
@@ -515,6 +521,13 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return err(std::move(started).error());
   std::unique_ptr<mcp::WrappedServer> server = std::move(started).value();
+  // The link is kept from once the target was heard: its announcement
+  // tells how the relay knows it. The server's start usually took longer.
+  if (hub) {
+    auto hearing = await_target_announcement(zori->node(), hub->id);
+    co_await std::move(hearing);
+    link = target_kept_link(zori->node(), *Runtime::current(), hub->addr, hub->key, hub->id, std::move(hub->relay));
+  }
 
   const OutputFormat format = ctx.format ? *ctx.format : stdout_is_terminal() ? OutputFormat::Text : OutputFormat::Ndjson;
   WrappedEvent event;
