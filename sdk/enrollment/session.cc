@@ -275,9 +275,13 @@ asio::awaitable<Result<asio::ip::tcp::socket, RedeemError>> connect_relay(Invite
     text += e.message();
     RedeemError out = RedeemError::of(RedeemError::Kind::Relay, std::move(text));
     // A relay with every place taken closes new streams, or refuses them
-    // for capacity; room comes back as its openings time out.
+    // for capacity; room comes back as its openings time out. Unreachable
+    // means it holds the enroller's registration but the enroller's dial-back
+    // did not reach it within the splice wait (a flooded accept queue drops
+    // it): another try may get through.
     out.turned_away = e.kind == RelayClientError::Kind::StreamClosed ||
-                      (e.kind == RelayClientError::Kind::Refused && e.code == RelayErrorCode::Capacity) ||
+                      (e.kind == RelayClientError::Kind::Refused &&
+                       (e.code == RelayErrorCode::Capacity || e.code == RelayErrorCode::Unreachable)) ||
                       (e.kind == RelayClientError::Kind::Io &&
                        (e.io == asio::error::connection_reset || e.io == asio::error::eof));
     co_return err(std::move(out));
@@ -579,8 +583,11 @@ asio::awaitable<Result<EnrollmentResponse, RedeemError>> redeem_enrollment(
   };
   if (!r.ok()) co_return err(late());
   // The deadline's cancellation can end a read first, as an aborted
-  // connection: past the deadline, that is the session timing out.
-  if (!r->ok() && r->error().kind == RedeemError::Kind::Connection && clock.now() >= deadline) {
+  // connection or a relay that did not answer: past the deadline, that is
+  // the session timing out.
+  if (!r->ok() &&
+      (r->error().kind == RedeemError::Kind::Connection || r->error().kind == RedeemError::Kind::Relay) &&
+      clock.now() >= deadline) {
     co_return err(late());
   }
   co_return std::move(r).value();

@@ -165,8 +165,9 @@ struct RedeemError {
   Kind kind = Kind::Authentication;
   InviteError invite;                    // IntentInvalid
   std::string text;                      // Connection, Protocol, Relay
-  // Relay: the relay closed or refused the stream for want of room, which
-  // another try a little later may find.
+  // Relay: the relay closed or refused the stream for want of room, or
+  // could not join it to an enroller it holds a registration for; another
+  // try a little later may get through.
   bool turned_away = false;
   EnrollmentRefusal refusal = EnrollmentRefusal::ServiceUnavailable;  // Refused
 

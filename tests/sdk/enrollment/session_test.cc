@@ -792,6 +792,84 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
   relay.abort();
 }
 
+// Which relay refusals the device waits out: one for room, or for an
+// enroller the relay knows but could not join in time, is tried again after
+// a pause on the device's clock and named at its deadline; a proof or a
+// registration the relay does not know ends the call at once.
+TEST_F(SessionFixture, OnlyRefusalsThatMayPassAreTriedAgain) {
+  struct Case {
+    RelayErrorCode code;
+    bool tried_again;
+  };
+  const Case cases[] = {
+      {RelayErrorCode::Capacity, true},
+      {RelayErrorCode::Unreachable, true},
+      {RelayErrorCode::UnknownRegistration, false},
+      {RelayErrorCode::BadProof, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(message(c.code));
+    // A relay that answers every opening with the refusal.
+    auto bound = [this]() -> asio::awaitable<uint16_t> {
+      auto ex = co_await asio::this_coro::executor;
+      acceptor_ = std::make_unique<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      co_return acceptor_->local_endpoint().port();
+    };
+    const uint16_t relay_port = rt_->block_on(bound()).value();
+    auto streams = std::make_shared<std::atomic<int>>(0);
+    auto relay = [this, streams, code = c.code]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, s] = co_await acceptor_->async_accept(kAsTuple);
+        if (ec) co_return;
+        ByteArray<17> in{};
+        if (co_await read_exact(s, in)) continue;
+        // Counted before the device can read its answer.
+        streams->fetch_add(1);
+        const Bytes status{static_cast<uint8_t>(code)};
+        (void)co_await write_all(s, status);
+        close_tcp(s);
+      }
+    };
+    auto relay_task = spawn(*rt_, relay);
+
+    InviteTerms t;
+    t.trust_domain = "home.lab";
+    t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
+    InviteRelay via;
+    via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
+    via.registration_id.fill(0x5e);
+    t.relay = via;
+    t.responder_key = responder_public_;
+    t.issued_at = 1000;
+    t.expires_at = 2000;
+    t.relations = {InviteRelation::Zori};
+    const InviteRecord relayed = InviteRecord::mint(t, issuer_).value();
+    const RedemptionIntent mine = RedemptionIntent::for_invite(relayed, device_.entity_id()).value();
+    ManualClock clock;
+    auto call = [&]() {
+      return redeem_enrollment(relayed, mine, device_, std::chrono::seconds(30),
+                               invite_enrollment_connector(relayed, SystemClock::instance()), clock);
+    };
+    auto joining = spawn(*rt_, call);
+    if (c.tried_again) {
+      // The pause after the refusal, beside the deadline's sleep.
+      ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
+      EXPECT_FALSE(joining.is_finished());
+      clock.advance(std::chrono::seconds(30));
+    }
+    auto refused = joining.blocking_join();
+    ASSERT_TRUE(refused.ok());
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().message(),
+              "enrollment relay: " + via.endpoint + ": relay refused: " + std::string(message(c.code)));
+    EXPECT_GE(streams->load(), 1);
+    // The acceptor is the relay task's alone until that task has ended.
+    relay_task.abort();
+    (void)relay_task.blocking_join();
+    acceptor_.reset();
+  }
+}
+
 // The other end played by dissononce (tests/wire/noise_peer.py).
 std::vector<std::string> peer_argv(const json& config) {
   return {ZEV_SYSTEM_PYTHON, std::string(ZEV_SOURCE_DIR) + "/tests/wire/noise_peer.py",
