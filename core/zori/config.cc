@@ -40,6 +40,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.max_handshake_replies = max_handshake_replies;
   c.max_sessions_per_addr = max_sessions_per_addr;
   c.max_handshakes_per_second = max_handshakes_per_second;
+  c.pingwave_pass_on_peers = pingwave_pass_on_peers;
   c.reliable_control_streams = reliable_control_streams;
   c.maintenance_interval = maintenance_interval;
   c.reannounce_interval = reannounce_interval;

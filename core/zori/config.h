@@ -32,6 +32,9 @@ namespace zev {
 // The default of ZoriNodeConfig::max_handshakes_per_second.
 inline constexpr uint64_t kMaxHandshakesPerSecond = 2048;
 
+// The default of ZoriNodeConfig::pingwave_pass_on_peers.
+inline constexpr uint64_t kDefaultPingwavePassOnPeers = 16;
+
 // The defaults of ZoriNodeConfig::large_response_wait and
 // large_response_queue_bytes.
 inline constexpr WideDuration kDefaultLargeResponseWait = WideDuration::from_secs(5);
@@ -203,6 +206,12 @@ struct ZoriNodeConfig {
   // this they are dropped unread and the sessions already up keep the
   // receive path.
   uint64_t max_handshakes_per_second = kMaxHandshakesPerSecond;
+  // How many peers one heard pingwave is passed on to (0: every peer). A
+  // node with more peers passes each wave to a window of them that moves on
+  // with the origin's sequence: every peer still hears of every origin, once
+  // in ceil(peers / this) of its waves, and what a hub sends grows with its
+  // peers instead of with their square.
+  uint64_t pingwave_pass_on_peers = kDefaultPingwavePassOnPeers;
   // Copied into every new session: its control streams use the reliable mode.
   uint8_t reliable_control_streams = 0;
 

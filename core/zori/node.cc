@@ -300,6 +300,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   parts.socket = std::shared_ptr<asio::ip::udp::socket>(transport_, &transport_->socket());
   ProximitySettings ps;
   ps.own_identity = proximity_id_of(node_id_);
+  ps.pass_on_peers = static_cast<size_t>(config_.pingwave_pass_on_peers);
   parts.proximity = std::make_shared<ProximityGraph>(ps);
   parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);

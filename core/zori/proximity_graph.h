@@ -86,6 +86,9 @@ struct ProximitySettings {
   size_t max_seen = 16384;
   Duration node_idle = std::chrono::seconds(30);
   Duration dedup_window = std::chrono::seconds(10);
+  // How many peers a heard pingwave is passed on to at most (0: every
+  // eligible peer); the node sets it from its configuration.
+  size_t pass_on_peers = 0;
   // What this node's own pingwaves carry.
   uint8_t forward_budget = 4;
   uint8_t attribute_byte = 0;

@@ -27,6 +27,15 @@ bool source_vouched(NodeId sender, const PeerAddr& source, DispatchContext& node
       .value_or(false);
 }
 
+// The first of the `count` consecutive eligible peers (of `eligible`) a wave
+// goes to. The window moves on by `count` with every sequence of an origin,
+// so ceil(eligible / count) consecutive waves of it reach every peer; the
+// origin's id spreads the windows of different origins around the table.
+size_t pass_on_window_start(NodeId origin, uint64_t sequence, size_t eligible, size_t count) {
+  const uint64_t spread = origin * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>((spread + sequence * count) % eligible);
+}
+
 }  // namespace
 
 void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, DispatchContext& node) {
@@ -49,11 +58,22 @@ void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, Dispa
   std::vector<PeerAddr> targets;
   node.sessions->peers->for_each(
       [&](const NodeId&, const PeerEntry& e) { targets.push_back(e.path.addr()); });
-  for (const PeerAddr& to : targets) {
-    // Never back to where it came from, nor towards its origin.
-    if (to == source || (towards_origin && to == *towards_origin)) continue;
-    if (node.partitioned->contains(to)) continue;
-    (void)node.egress->try_send_to_peer(bytes, to);
+  // Never back to where it came from, nor towards its origin.
+  std::erase_if(targets, [&](const PeerAddr& to) {
+    return to == source || (towards_origin && to == *towards_origin) ||
+           node.partitioned->contains(to);
+  });
+  if (targets.empty()) return;
+  // A hub passing every wave to all its peers would send the square of
+  // their number each round; beyond the bound a wave goes to a window of
+  // them.
+  const size_t bound = node.proximity->settings().pass_on_peers;
+  const size_t count = bound == 0 ? targets.size() : std::min(bound, targets.size());
+  const size_t start = count == targets.size()
+                           ? 0
+                           : pass_on_window_start(origin, p.sequence, targets.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    (void)node.egress->try_send_to_peer(bytes, targets[(start + i) % targets.size()]);
   }
 }
 

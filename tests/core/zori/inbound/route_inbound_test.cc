@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/zori/proximity_graph.h"
 #include "inbound_test_support.h"
@@ -162,6 +165,49 @@ TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
   // The same wave again is a duplicate and goes nowhere.
   f.route(bytes_of(wave_from(0x9000)), udp_addr(6002));
   EXPECT_EQ(f.egress->tried.size(), 1u);
+}
+
+TEST(RouteInbound, PingwavePassOnIsBoundedAndItsWindowReachesEveryPeerInTurn) {
+  struct Case {
+    size_t peers;  // besides the one the waves come from
+    size_t bound;  // 0: every peer
+  };
+  const Case cases[] = {{5, 16}, {16, 16}, {17, 16}, {100, 16}, {40, 7}, {100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("peers " + std::to_string(c.peers) + ", bound " + std::to_string(c.bound));
+    Fixture f;
+    ProximitySettings ps;
+    ps.own_identity = proximity_id_of(kOwnId);
+    ps.pass_on_peers = c.bound;
+    f.node.proximity = std::make_shared<ProximityGraph>(ps);
+    f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+    std::vector<SessionPair> others;
+    others.reserve(c.peers);
+    for (size_t i = 0; i < c.peers; ++i) {
+      const NodeId id = 0x7100 + i;
+      others.emplace_back(id);
+      install_peer(f.node, id, others.back().ours, udp_addr(static_cast<uint16_t>(7000 + i)));
+    }
+    f.route(f.pair.heartbeat());
+    const size_t per_wave = c.bound == 0 ? c.peers : std::min(c.peers, c.bound);
+    const size_t waves = (c.peers + per_wave - 1) / per_wave;
+    std::set<uint16_t> reached;
+    for (size_t w = 0; w < waves; ++w) {
+      Pingwave p = wave_from(0x9000);
+      p.sequence = 40 + w;
+      f.egress->tried.clear();
+      f.route(bytes_of(p));
+      ASSERT_EQ(f.egress->tried.size(), per_wave) << "wave " << w;
+      std::set<uint16_t> this_wave;
+      for (const auto& t : f.egress->tried) {
+        EXPECT_NE(t.to, kPeerAddr);
+        this_wave.insert(t.to.socket_addr().port);
+      }
+      EXPECT_EQ(this_wave.size(), per_wave) << "a peer twice in wave " << w;
+      reached.insert(this_wave.begin(), this_wave.end());
+    }
+    EXPECT_EQ(reached.size(), c.peers);
+  }
 }
 
 TEST(RouteInbound, PingwaveIsTakenOnlyFromAnAddressItsPeerLatelyAuthenticatedFrom) {
