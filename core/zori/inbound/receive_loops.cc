@@ -129,9 +129,14 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   HeldWakeups wakeups;
   const int fd = socket->native_handle();
   size_t since_yield = 0;  // datagrams handled since the loop last gave up its worker
+  // A read that filled less than the batch found the socket empty: another
+  // would only say so again. The wait re-arms the descriptor, which reports
+  // what arrived since at once.
+  bool drained = false;
 
   while (!shutdown->is_set()) {
-    int n = batch.receive(fd);
+    int n = drained ? 0 : batch.receive(fd);
+    drained = false;
     if (n > 0) {
       for (int i = 0; i < n;) {
         {
@@ -162,6 +167,8 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       if (since_yield >= ReceiveBatch::kBatch) {
         since_yield = 0;
         co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+      } else {
+        drained = static_cast<size_t>(n) < ReceiveBatch::kBatch;
       }
       continue;
     }
