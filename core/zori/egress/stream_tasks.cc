@@ -177,8 +177,13 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   const std::vector<PeerTarget> peers = live_peers(*ctx);
   StreamControlStats& st = *ctx->stats;
 
+  // Peers holding a reliable stream when the pass began; only they can have
+  // a gap to report.
+  std::vector<uint8_t> holds_reliable(peers.size(), 0);
+
   // Retransmissions whose timer expired, one packet per stream packet.
-  for (const PeerTarget& p : peers) {
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const PeerTarget& p = peers[i];
     struct Due {
       StreamId id;
       std::vector<RetainedPacketRef> packets;
@@ -187,7 +192,10 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
     std::vector<Due> due;
     const Instant now = ctx->clock->now();
     std::vector<std::pair<StreamId, StreamRef>> streams;
-    p.session->streams().for_each([&](StreamId id, StreamState&) {
+    // A stream that is not reliable retains nothing to resend; a hub's
+    // pass over its peers' channel streams stops at this flag.
+    p.session->streams().for_each([&](StreamId id, StreamState& state) {
+      if (!state.reliable.load(std::memory_order_acquire)) return;
       if (StreamRef s = p.session->streams().get(id)) streams.emplace_back(id, std::move(s));
     });
     // Bounded per peer and pass, from a rotating first stream: many streams
@@ -195,7 +203,9 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
     // receiver's socket and lost the same packets pass after pass until
     // their retries ran out. Streams left over stay due, their retries
     // unspent, for the next pass.
-    const size_t first = streams.empty() ? 0 : retransmit_rotation().fetch_add(1) % streams.size();
+    if (streams.empty()) continue;
+    holds_reliable[i] = 1;
+    const size_t first = retransmit_rotation().fetch_add(1) % streams.size();
     size_t queued = 0;
     for (size_t k = 0; k < streams.size() && queued < kRetransmitsPerPass; ++k) {
       auto& [id, s] = streams[(first + k) % streams.size()];
@@ -221,6 +231,7 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   for (const PeerTarget& p : peers) {
     std::vector<StreamId> ids;
     p.session->streams().for_each([&](StreamId id, StreamState& s) {
+      if (!s.reliable.load(std::memory_order_acquire)) return;
       std::lock_guard lock(s.lock);
       if (s.reliability->take_rto_exceeded()) ids.push_back(id);
     });
@@ -239,11 +250,14 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   }
 
   // NACKs (and ack ranges) while gaps last.
-  for (const PeerTarget& p : peers) {
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (!holds_reliable[i]) continue;
+    const PeerTarget& p = peers[i];
     const bool ranges_allowed =
         ctx->ack_ranges_enabled && ctx->ack_ranges && ctx->ack_ranges->node_supports(p.node);
     std::vector<Bytes> nacks, ranges;
     p.session->streams().for_each([&](StreamId id, StreamState& s) {
+      if (!s.reliable.load(std::memory_order_acquire)) return;
       StreamReport r;
       {
         std::lock_guard lock(s.lock);
