@@ -158,7 +158,8 @@ class ZoriGateway {
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
-  // a transport failure and only to trusted equivalent providers.
+  // a transport failure and only to trusted equivalent providers. A provider
+  // the link takes for gone is not called: its failure is that it is gone.
   // A cancelled call (see cancel()) is not failed over.
   asio::awaitable<Result<CallToolResult, GatewayError>> invoke(CapabilityRef cap, JsonValue arguments,
                                                                std::optional<std::string> quote,

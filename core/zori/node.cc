@@ -482,9 +482,12 @@ Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }
 
 ToolRegistry& ZoriNode::tool_registry() const { return *announcements_->tools; }
 
+const UnreachableOrigins& ZoriNode::unreachable_origins() const { return *announcements_->unreachable; }
+
 static_assert(kDefaultAnnouncementStoreBytes == SignedAnnouncementStore::kMaxBytes &&
               kDefaultAnnouncementStoreOrigins == SignedAnnouncementStore::kMaxOrigins &&
-              kDefaultNewOriginsPerNode == NewOriginBudget::kPerNode);
+              kDefaultNewOriginsPerNode == NewOriginBudget::kPerNode &&
+              kDefaultUnreachableOriginMarks == UnreachableOrigins::kMaxEntries);
 
 void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   auto ann = std::make_shared<NodeAnnouncements>();
@@ -495,6 +498,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
                                                   limits.new_origins_per_node);
   ann->store = std::make_shared<SignedAnnouncementStore>(
       static_cast<size_t>(limits.store_max_origins), limits.store_max_bytes);
+  ann->unreachable = std::make_shared<UnreachableOrigins>(static_cast<size_t>(limits.unreachable_marks));
   AnnouncerParts parts;
   parts.node_id = node_id_;
   parts.keypair = keypair_;
@@ -556,9 +560,23 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   // An origin whose announcement was taken in loses its peer mark, after the
   // sensing side has heard of the change.
   std::weak_ptr<PeerMarks> marks = egress_->peer_marks;
-  ingest->accepted = [marks, fold_changed = ann->fold_changed](NodeId origin) {
+  std::weak_ptr<UnreachableOrigins> weak_unreachable = ann->unreachable;
+  ingest->accepted = [marks, weak_unreachable, fold_changed = ann->fold_changed](NodeId origin) {
     if (*fold_changed) (*fold_changed)();
     if (auto m = marks.lock()) m->remove(origin);
+    // Announced again: reachable after all, whatever a withdrawal said.
+    if (auto u = weak_unreachable.lock()) u->forget(origin);
+  };
+  // An origin whose announcement is held and to which a withdrawal left no
+  // route is taken for unreachable; one the fold does not hold leaves no
+  // mark, so withdrawals of strangers cost nothing here.
+  std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
+  Clock* clock = clock_;
+  egress_->hooks.destination_unreachable = [weak_fold, weak_unreachable, clock](NodeId dest, NodeId via) {
+    auto fold = weak_fold.lock();
+    auto unreachable = weak_unreachable.lock();
+    if (!fold || !unreachable || !fold->entry_generation(dest)) return;
+    unreachable->mark(dest, UnreachableOrigins::Mark{via, clock->now()});
   };
   dispatch.arms->install(subprotocol::kCapabilityAnnouncement,
                          std::make_shared<AnnouncementArm>(std::move(ingest)));
