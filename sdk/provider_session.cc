@@ -65,7 +65,9 @@ std::optional<std::string> unreachable_since_withdrawn(const ZoriNode& node, Nod
   const bool heard_since =
       layer->peers
           ->with(provider,
-                 [&](const PeerEntry& e) { return e.session->last_rx_ns.load(std::memory_order_relaxed) > marked_ns; })
+                 [&](const PeerEntry& e) {
+                   return e.session && e.session->last_rx_ns.load(std::memory_order_relaxed) > marked_ns;
+                 })
           .value_or(false);
   if (heard_since) return std::nullopt;
   const Instant now = node.clock().now();
