@@ -216,6 +216,14 @@ std::vector<StoredAnnouncement> SignedAnnouncementStore::replay_set(NodeId skip,
   return out;
 }
 
+bool SignedAnnouncementStore::forget(NodeId origin) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(origin);
+  if (it == entries_.end()) return false;
+  erase_locked(it);
+  return true;
+}
+
 size_t SignedAnnouncementStore::sweep(Instant now) {
   std::lock_guard lock(mu_);
   size_t removed = 0;

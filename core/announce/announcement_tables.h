@@ -200,6 +200,9 @@ class SignedAnnouncementStore {
     return offer(StoredAnnouncement::of(a), lifetime_secs, now);
   }
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
+  // Drops the origin's announcement (its publisher was given up: it is not
+  // passed on to new peers); true when one was held.
+  bool forget(NodeId origin);
   // At most `limit` announcements to replay to a new peer: live by `now`
   // and by their TTL at `wall`, not `skip`'s, direct origins first, then
   // newest timestamp first. Picked under the lock from an index kept in

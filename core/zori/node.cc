@@ -581,6 +581,14 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   dispatch.arms->install(subprotocol::kCapabilityAnnouncement,
                          std::make_shared<AnnouncementArm>(std::move(ingest)));
 
+  // A publisher given up is not passed on to peers that attach later: they
+  // would hold it with no withdrawal ever telling them it went.
+  std::weak_ptr<SignedAnnouncementStore> weak_store = ann->store;
+  egress_->hooks.remove_capabilities = [before = std::move(egress_->hooks.remove_capabilities),
+                                        weak_store](NodeId failed) {
+    if (before) before(failed);
+    if (auto s = weak_store.lock()) (void)s->forget(failed);
+  };
   std::shared_ptr<SignedAnnouncementStore> store = ann->store;
   std::shared_ptr<ShutdownSignal> stop = shutdown_;
   dispatch.on_session_installed = [weak_announcer, weak_egress, store, stop](NodeId peer,

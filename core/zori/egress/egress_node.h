@@ -60,7 +60,8 @@ struct PeerFailureHooks {
   std::function<void(NodeId)> forget_peer_records;
   // The pinned identity, with the org routing change and origin index entry.
   std::function<void(NodeId)> release_identity;
-  // The peer's entries of the capability fold and index.
+  // The peer's entries of the capability fold and index, and its stored
+  // announcement.
   std::function<void(NodeId)> remove_capabilities;
   std::function<void(NodeId)> forget_channel_state;
   std::function<void(NodeId)> forget_direct_upgrade;
