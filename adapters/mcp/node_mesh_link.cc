@@ -62,6 +62,10 @@ std::optional<std::string> NodeMeshLink::gone(NodeId provider) {
         std::chrono::duration_cast<std::chrono::milliseconds>(sight.heard_ago.value_or(Duration::zero()));
     return "nothing heard from it for " + std::to_string(quiet.count()) + "ms";
   }
+  return unreachable(provider);
+}
+
+std::optional<std::string> NodeMeshLink::unreachable(NodeId provider) {
   // Known only from an announcement a peer passed on, and that peer has
   // since withdrawn the way to it.
   return unreachable_since_withdrawn(*node_, provider);

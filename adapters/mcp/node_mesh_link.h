@@ -31,6 +31,9 @@ class NodeMeshLink final : public MeshLink {
   // link bound with no announcement of it since, or a withdrawal left no
   // route to it with no announcement, route or answer of it since.
   std::optional<std::string> gone(NodeId provider) override;
+  // A withdrawal left no route to it, with no announcement, route or
+  // answer of it since.
+  std::optional<std::string> unreachable(NodeId provider) override;
 
  private:
   std::shared_ptr<ZoriNode> node_;

@@ -357,8 +357,8 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
   const SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
   const RetryPredicate retry = non_idempotent ? retry_undelivered_only : retry_transient;
   Result<CallToolResult, GatewayError> result = err(GatewayError::other(""));
-  if (std::optional<std::string> why = link_->gone(provider.value())) {
-    // Taken for gone already (as a search names it): no attempt waits on it.
+  if (std::optional<std::string> why = link_->unreachable(provider.value())) {
+    // Nothing leads to it (a search names it gone): no attempt waits on it.
     GatewayError e = GatewayError::transport(std::move(*why));
     e.cause = GatewayError::Cause::Gone;
     result = err(std::move(e));

@@ -113,6 +113,8 @@ TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
     }
     const std::optional<std::string> why = link.gone(pid);
     ASSERT_EQ(why.has_value(), c.gone) << why.value_or("");
+    // Nothing leads to it: a call is not even tried.
+    EXPECT_EQ(link.unreachable(pid), why);
     if (c.gone) {
       EXPECT_EQ(why->find("no route left to it: node " + hex_u64(hub->node_id()) + " withdrew the last one"), 0u)
           << *why;
