@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/announce/announcement_tables.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/nat/nat_traversal.h"
 #include "core/zori/egress/egress_node.h"
@@ -51,6 +52,28 @@ bool announced_since_heard(const ZoriNode& node, NodeId provider) {
   if (!entry) return false;
   const auto folded = entry->inserted_at.time_since_epoch().count();
   return folded > 0 && static_cast<uint64_t>(folded) > *heard;
+}
+
+std::optional<std::string> unreachable_since_withdrawn(const ZoriNode& node, NodeId provider) {
+  const std::optional<UnreachableOrigins::Mark> mark = node.unreachable_origins().find(provider);
+  if (!mark) return std::nullopt;
+  const std::shared_ptr<SessionLayer>& layer = node.session_layer();
+  // A repair through another neighbour, or a path learnt since.
+  if (layer->routes->next_hop(provider)) return std::nullopt;
+  const auto marked = mark->at.time_since_epoch().count();
+  const uint64_t marked_ns = marked > 0 ? static_cast<uint64_t>(marked) : 0;
+  const bool heard_since =
+      layer->peers
+          ->with(provider,
+                 [&](const PeerEntry& e) {
+                   return e.session && e.session->last_rx_ns.load(std::memory_order_relaxed) > marked_ns;
+                 })
+          .value_or(false);
+  if (heard_since) return std::nullopt;
+  const Instant now = node.clock().now();
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(now > mark->at ? now - mark->at : Duration{});
+  return "no route left to it: node " + hex_u64(mark->withdrawn_by) + " withdrew the last one " +
+         std::to_string(ago.count()) + "ms ago";
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/identity/entity.h"
@@ -40,6 +41,12 @@ inline constexpr Duration kHeldSessionQuietBound = std::chrono::milliseconds(500
 // last heard on the session this node holds with it (false without one):
 // possibly a restart under the same keys, which nothing else tells of.
 bool announced_since_heard(const ZoriNode& node, NodeId provider);
+
+// Why the provider is taken for unreachable though this node holds its
+// announcement: a route withdrawal left no route to it, it was not
+// announced again since, and neither a route to it nor its answer on a
+// session has come back since. Nothing otherwise.
+std::optional<std::string> unreachable_since_withdrawn(const ZoriNode& node, NodeId provider);
 
 asio::awaitable<Status<std::string>> open_provider_session(std::shared_ptr<ZoriNode> node, NodeId provider,
                                                            Duration budget);

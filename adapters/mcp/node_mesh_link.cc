@@ -57,9 +57,18 @@ std::optional<std::string> NodeMeshLink::gone(NodeId provider) {
   const std::optional<PeerLiveness> liveness = node_->egress()->detector->judge(provider);
   if (liveness && *liveness == PeerLiveness::Dead) return std::string("given up by the failure detector");
   const LinkSight sight = look_at_link(*node_, provider);
-  if (sight.state != LinkState::Stale || announced_since_heard(*node_, provider)) return std::nullopt;
-  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(sight.heard_ago.value_or(Duration::zero()));
-  return "nothing heard from it for " + std::to_string(quiet.count()) + "ms";
+  if (sight.state == LinkState::Stale && !announced_since_heard(*node_, provider)) {
+    const auto quiet =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sight.heard_ago.value_or(Duration::zero()));
+    return "nothing heard from it for " + std::to_string(quiet.count()) + "ms";
+  }
+  return unreachable(provider);
+}
+
+std::optional<std::string> NodeMeshLink::unreachable(NodeId provider) {
+  // Known only from an announcement a peer passed on, and that peer has
+  // since withdrawn the way to it.
+  return unreachable_since_withdrawn(*node_, provider);
 }
 
 }  // namespace zev::mcp

@@ -27,9 +27,13 @@ class NodeMeshLink final : public MeshLink {
   void cancel(uint64_t key) override;
   // From the provider's entry in the node's capability fold.
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
-  // Given up by this node's failure detector, or its session silent past
-  // the link bound with no announcement of it since.
+  // Given up by this node's failure detector, its session silent past the
+  // link bound with no announcement of it since, or a withdrawal left no
+  // route to it with no announcement, route or answer of it since.
   std::optional<std::string> gone(NodeId provider) override;
+  // A withdrawal left no route to it, with no announcement, route or
+  // answer of it since.
+  std::optional<std::string> unreachable(NodeId provider) override;
 
  private:
   std::shared_ptr<ZoriNode> node_;

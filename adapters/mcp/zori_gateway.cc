@@ -356,8 +356,16 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::invoke(Capabi
   }
   const SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
   const RetryPredicate retry = non_idempotent ? retry_undelivered_only : retry_transient;
-  auto first = call_tool_on_provider(provider.value(), cap.capability, body, headers, retry, cancel_key);
-  Result<CallToolResult, GatewayError> result = co_await std::move(first);
+  Result<CallToolResult, GatewayError> result = err(GatewayError::other(""));
+  if (std::optional<std::string> why = link_->unreachable(provider.value())) {
+    // Nothing leads to it (a search names it gone): no attempt waits on it.
+    GatewayError e = GatewayError::transport(std::move(*why));
+    e.cause = GatewayError::Cause::Gone;
+    result = err(std::move(e));
+  } else {
+    auto first = call_tool_on_provider(provider.value(), cap.capability, body, headers, retry, cancel_key);
+    result = co_await std::move(first);
+  }
   if (result.ok() || result.error().kind != GatewayError::Kind::Transport) co_return result;
   const std::string primary = result.error().text;
   const GatewayError::Cause cause = result.error().cause;

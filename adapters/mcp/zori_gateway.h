@@ -101,6 +101,14 @@ class MeshLink {
     (void)provider;
     return std::nullopt;
   }
+  // Of the reasons gone() gives, the one no new session can mend: no way to
+  // the provider is known any more and nothing was heard of it since. A
+  // call is not tried then; one to a provider gone otherwise (a session
+  // gone quiet) still is, as a new session may reach it.
+  virtual std::optional<std::string> unreachable(NodeId provider) {
+    (void)provider;
+    return std::nullopt;
+  }
 };
 
 using RetryPredicate = bool (*)(const RpcCallError&);
@@ -158,7 +166,9 @@ class ZoriGateway {
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
-  // a transport failure and only to trusted equivalent providers.
+  // a transport failure and only to trusted equivalent providers. A provider
+  // the link takes for unreachable is not called: its failure is that it is
+  // gone.
   // A cancelled call (see cancel()) is not failed over.
   asio::awaitable<Result<CallToolResult, GatewayError>> invoke(CapabilityRef cap, JsonValue arguments,
                                                                std::optional<std::string> quote,

@@ -216,6 +216,14 @@ std::vector<StoredAnnouncement> SignedAnnouncementStore::replay_set(NodeId skip,
   return out;
 }
 
+bool SignedAnnouncementStore::forget(NodeId origin) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(origin);
+  if (it == entries_.end()) return false;
+  erase_locked(it);
+  return true;
+}
+
 size_t SignedAnnouncementStore::sweep(Instant now) {
   std::lock_guard lock(mu_);
   size_t removed = 0;
@@ -238,6 +246,50 @@ uint64_t SignedAnnouncementStore::bytes() const {
 size_t SignedAnnouncementStore::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+void UnreachableOrigins::mark(NodeId origin, Mark m) {
+  std::lock_guard lock(mu_);
+  marks_.insert_or_assign(origin, m);
+  if (marks_.size() > max_entries_) prune_locked();
+}
+
+std::optional<UnreachableOrigins::Mark> UnreachableOrigins::find(NodeId origin) const {
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(origin);
+  if (it == marks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void UnreachableOrigins::forget(NodeId origin) {
+  std::lock_guard lock(mu_);
+  marks_.erase(origin);
+}
+
+size_t UnreachableOrigins::size() const {
+  std::lock_guard lock(mu_);
+  return marks_.size();
+}
+
+void UnreachableOrigins::prune_locked() {
+  // In batches, so that a flood of withdrawals sorts once per quarter of
+  // the table rather than once per mark.
+  const size_t keep = std::max<size_t>(max_entries_ - max_entries_ / 4, 1);
+  std::vector<Instant> ats;
+  ats.reserve(marks_.size());
+  for (const auto& [origin, m] : marks_) ats.push_back(m.at);
+  const size_t drop = marks_.size() - keep;
+  std::nth_element(ats.begin(), ats.begin() + static_cast<std::ptrdiff_t>(drop - 1), ats.end());
+  const Instant cutoff = ats[drop - 1];
+  size_t dropped = 0;
+  for (auto it = marks_.begin(); it != marks_.end() && dropped < drop;) {
+    if (it->second.at <= cutoff) {
+      it = marks_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace zev

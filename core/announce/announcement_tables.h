@@ -1,9 +1,11 @@
 // The receiving side's tables: which announcements were already taken (by
-// origin, version and directness) and the newest signed announcement of
-// every origin, kept for replay to a newly connected peer. Both are bounded:
+// origin, version and directness), the newest signed announcement of every
+// origin, kept for replay to a newly connected peer, and the origins whose
+// announcements are held but that can no longer be reached. All are bounded:
 // peers decide what goes in.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -198,6 +200,9 @@ class SignedAnnouncementStore {
     return offer(StoredAnnouncement::of(a), lifetime_secs, now);
   }
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
+  // Drops the origin's announcement (its publisher was given up: it is not
+  // passed on to new peers); true when one was held.
+  bool forget(NodeId origin);
   // At most `limit` announcements to replay to a new peer: live by `now`
   // and by their TTL at `wall`, not `skip`'s, direct origins first, then
   // newest timestamp first. Picked under the lock from an index kept in
@@ -257,6 +262,37 @@ class SignedAnnouncementStore {
   std::set<ReplayKey> by_replay_;
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> refused_{0};
+};
+
+// Origins whose announcement this node holds but that it has learned it
+// cannot reach: a route withdrawal left no route to them. A mark stands
+// until the origin is announced again (the ingest forgets it then); the
+// reader also judges whether a route or session came back since. Bounded:
+// past `max_entries` the oldest marks go, three quarters kept.
+class UnreachableOrigins {
+ public:
+  static constexpr size_t kMaxEntries = 4'096;
+
+  struct Mark {
+    NodeId withdrawn_by = 0;  // the neighbour whose withdrawal left no route
+    Instant at{};
+    bool operator==(const Mark&) const = default;
+  };
+
+  explicit UnreachableOrigins(size_t max_entries = kMaxEntries) : max_entries_(std::max<size_t>(max_entries, 1)) {}
+
+  // A later mark of the same origin replaces the earlier.
+  void mark(NodeId origin, Mark m);
+  std::optional<Mark> find(NodeId origin) const;
+  void forget(NodeId origin);
+  size_t size() const;
+
+ private:
+  void prune_locked();
+
+  size_t max_entries_;
+  mutable std::mutex mu_;
+  std::unordered_map<NodeId, Mark> marks_;
 };
 
 }  // namespace zev

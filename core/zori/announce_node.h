@@ -82,6 +82,7 @@ struct NodeAnnouncements {
   std::shared_ptr<AnnouncementSeenTable> seen = std::make_shared<AnnouncementSeenTable>();
   std::shared_ptr<SignedAnnouncementStore> store = std::make_shared<SignedAnnouncementStore>();
   std::shared_ptr<NewOriginBudget> budget = std::make_shared<NewOriginBudget>();
+  std::shared_ptr<UnreachableOrigins> unreachable = std::make_shared<UnreachableOrigins>();
   std::shared_ptr<AnnouncementDigestCache> digests = std::make_shared<AnnouncementDigestCache>();
   std::shared_ptr<IngestCounters> ingest_counters = std::make_shared<IngestCounters>();
   std::shared_ptr<ForwardCounters> forward_counters = std::make_shared<ForwardCounters>();

@@ -158,6 +158,7 @@ struct NatTraversalSettings {
 inline constexpr uint64_t kDefaultNewOriginsPerNode = 4'096;
 inline constexpr uint64_t kDefaultAnnouncementStoreOrigins = 65'536;
 inline constexpr uint64_t kDefaultAnnouncementStoreBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kDefaultUnreachableOriginMarks = 4'096;
 struct AnnouncementLimits {
   uint64_t new_origins_per_peer = 1'024;
   uint64_t new_origins_per_node = kDefaultNewOriginsPerNode;
@@ -166,6 +167,8 @@ struct AnnouncementLimits {
   uint64_t seen_capacity = 262'144;
   uint64_t store_max_origins = kDefaultAnnouncementStoreOrigins;
   uint64_t store_max_bytes = kDefaultAnnouncementStoreBytes;
+  // Origins held as unreachable after a withdrawal left no route to them.
+  uint64_t unreachable_marks = kDefaultUnreachableOriginMarks;
 };
 
 struct ZoriNodeConfig {

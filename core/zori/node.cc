@@ -483,9 +483,12 @@ Announcer& ZoriNode::announcer() const { return *announcements_->announcer; }
 
 ToolRegistry& ZoriNode::tool_registry() const { return *announcements_->tools; }
 
+const UnreachableOrigins& ZoriNode::unreachable_origins() const { return *announcements_->unreachable; }
+
 static_assert(kDefaultAnnouncementStoreBytes == SignedAnnouncementStore::kMaxBytes &&
               kDefaultAnnouncementStoreOrigins == SignedAnnouncementStore::kMaxOrigins &&
-              kDefaultNewOriginsPerNode == NewOriginBudget::kPerNode);
+              kDefaultNewOriginsPerNode == NewOriginBudget::kPerNode &&
+              kDefaultUnreachableOriginMarks == UnreachableOrigins::kMaxEntries);
 
 void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   auto ann = std::make_shared<NodeAnnouncements>();
@@ -496,6 +499,7 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
                                                   limits.new_origins_per_node);
   ann->store = std::make_shared<SignedAnnouncementStore>(
       static_cast<size_t>(limits.store_max_origins), limits.store_max_bytes);
+  ann->unreachable = std::make_shared<UnreachableOrigins>(static_cast<size_t>(limits.unreachable_marks));
   AnnouncerParts parts;
   parts.node_id = node_id_;
   parts.keypair = keypair_;
@@ -557,13 +561,35 @@ void ZoriNode::install_announcements(DispatchContext& dispatch, Runtime& rt) {
   // An origin whose announcement was taken in loses its peer mark, after the
   // sensing side has heard of the change.
   std::weak_ptr<PeerMarks> marks = egress_->peer_marks;
-  ingest->accepted = [marks, fold_changed = ann->fold_changed](NodeId origin) {
+  std::weak_ptr<UnreachableOrigins> weak_unreachable = ann->unreachable;
+  ingest->accepted = [marks, weak_unreachable, fold_changed = ann->fold_changed](NodeId origin) {
     if (*fold_changed) (*fold_changed)();
     if (auto m = marks.lock()) m->remove(origin);
+    // Announced again: reachable after all, whatever a withdrawal said.
+    if (auto u = weak_unreachable.lock()) u->forget(origin);
+  };
+  // An origin whose announcement is held and to which a withdrawal left no
+  // route is taken for unreachable; one the fold does not hold leaves no
+  // mark, so withdrawals of strangers cost nothing here.
+  std::weak_ptr<CapabilityFold> weak_fold = folds_.capability;
+  Clock* clock = clock_;
+  egress_->hooks.destination_unreachable = [weak_fold, weak_unreachable, clock](NodeId dest, NodeId via) {
+    auto fold = weak_fold.lock();
+    auto unreachable = weak_unreachable.lock();
+    if (!fold || !unreachable || !fold->entry_generation(dest)) return;
+    unreachable->mark(dest, UnreachableOrigins::Mark{via, clock->now()});
   };
   dispatch.arms->install(subprotocol::kCapabilityAnnouncement,
                          std::make_shared<AnnouncementArm>(std::move(ingest)));
 
+  // A publisher given up is not passed on to peers that attach later: they
+  // would hold it with no withdrawal ever telling them it went.
+  std::weak_ptr<SignedAnnouncementStore> weak_store = ann->store;
+  egress_->hooks.remove_capabilities = [before = std::move(egress_->hooks.remove_capabilities),
+                                        weak_store](NodeId failed) {
+    if (before) before(failed);
+    if (auto s = weak_store.lock()) (void)s->forget(failed);
+  };
   std::shared_ptr<SignedAnnouncementStore> store = ann->store;
   std::shared_ptr<ShutdownSignal> stop = shutdown_;
   dispatch.on_session_installed = [weak_announcer, weak_egress, store, stop](NodeId peer,

@@ -56,6 +56,7 @@ struct SubnetNodeState;
 class NodeSubnetHost;
 class Announcer;
 class ToolRegistry;
+class UnreachableOrigins;
 struct NodeAnnouncements;
 struct NatTraversal;
 class NodeOrgState;
@@ -162,6 +163,8 @@ class ZoriNode {
   // serves, the ingest tables.
   Announcer& announcer() const;
   ToolRegistry& tool_registry() const;
+  // Announced origins a route withdrawal left this node without a way to.
+  const UnreachableOrigins& unreachable_origins() const;
   const std::shared_ptr<NodeAnnouncements>& announcements() const { return announcements_; }
   // The org authority state: installed authority and store, epoch,
   // counters, emission flag.

@@ -18,6 +18,7 @@
 #include "cli/process_support.h"
 #include "cli/typegen/binding_check_support.h"
 #include "adapters/mcp/zori_gateway.h"
+#include "core/zori/egress/failure_detector.h"
 #include "sdk/link_upkeep.h"
 #include "sdk/zori.h"
 #include "support/runtime_support.h"
@@ -404,6 +405,64 @@ TEST_F(McpHubProcess, AKilledWrapperIsNamedGoneBySearch) {
   ASSERT_EQ(missed.size(), 1u) << search.dump();
   EXPECT_EQ(missed[0].value("provider_id", ""), provider);
   EXPECT_EQ(missed[0].value("reason", ""), "gone");
+}
+
+// A wrapper killed while a host held its announcement (passed on by the
+// hub) but had never reached it: the host has no session of its own to see
+// fall silent. The hub's failure detector gives the wrapper up and withdraws
+// its route; from then on the host's search names it gone, without a
+// describe attempt on it, and lists none of its tools.
+TEST_F(McpHubProcess, AKilledWrapperTheHostNeverReachedIsNamedGoneBySearch) {
+  // The hub gives a silent peer up once it missed dead_threshold session
+  // timeouts, at its next liveness pass; a search already under way when
+  // the withdrawal lands may still spend its describe attempts.
+  const ZoriNodeConfig defaults;
+  const Duration given_up =
+      FailureDetector::Config{}.dead_threshold * defaults.session_timeout.to_runtime() +
+      defaults.heartbeat_interval.to_runtime();
+  // Generous: the passes and two loaded cores.
+  constexpr Duration kMargin = std::chrono::seconds(15);
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      given_up + mcp::kCallAttempts * mcp::kDescribeTimeout + kMargin);
+  auto identity = load_wrap_identity(operator_, "dies");
+  ASSERT_TRUE(identity.ok());
+  const std::string provider = std::to_string(identity->node.keypair->node_id());
+
+  nlohmann::json wrapped, first;
+  std::chrono::steady_clock::time_point killed;
+  nlohmann::json later = host(other_,
+                              {{"tools", nlohmann::json::array()},
+                               {"again", true},
+                               {"again_search", true},
+                               {"again_search_until", "node " + provider + " is gone"},
+                               {"within_ms", bound.count()}},
+                              [&] {
+                                // Started once this host is attached, the wrapper's
+                                // announcement is passed on to it; the operator's host
+                                // finds and calls its tool.
+                                wrapped = start_wrap("dies", operator_, "die_tool", {"--allow", origin_of(other_)});
+                                first = host(operator_, {{"tools", {"die_tool"}}}, [] {});
+                                wraps_.back()->send_signal(SIGKILL);
+                                (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+                                wraps_.pop_back();
+                                killed = std::chrono::steady_clock::now();
+                              });
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  ASSERT_EQ(provider_of(wrapped), provider);
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_NE(text_of(first["invoked"]["die_tool"]).find("through the hub"), std::string::npos) << first.dump();
+  ASSERT_FALSE(later.is_discarded());
+  ASSERT_FALSE(later.contains("error")) << later.dump();
+  const auto& search = later["again_search"];
+  const std::string text = text_of(search);
+  EXPECT_NE(text.find("node " + provider + " is gone: no route left to it: node "), std::string::npos) << text;
+  EXPECT_EQ(text.find("die_tool"), std::string::npos) << text;
+  const auto& missed = search["structuredContent"]["unanswered_providers"]["providers"];
+  ASSERT_EQ(missed.size(), 1u) << search.dump();
+  EXPECT_EQ(missed[0].value("provider_id", ""), provider);
+  EXPECT_EQ(missed[0].value("reason", ""), "gone");
+  EXPECT_LT(took.count(), bound.count());
 }
 
 // A reply line the bridge cannot read is answered at once with why, instead

@@ -60,10 +60,16 @@ struct PeerFailureHooks {
   std::function<void(NodeId)> forget_peer_records;
   // The pinned identity, with the org routing change and origin index entry.
   std::function<void(NodeId)> release_identity;
-  // The peer's entries of the capability fold and index.
+  // The peer's entries of the capability fold and index, and its stored
+  // announcement.
   std::function<void(NodeId)> remove_capabilities;
   std::function<void(NodeId)> forget_channel_state;
   std::function<void(NodeId)> forget_direct_upgrade;
+  // Run by a route withdrawal (not by a failure) that leaves the
+  // destination with no route and no live direct path, with the neighbour
+  // that withdrew it: what the node holds of it from announcements is then
+  // taken for unreachable.
+  std::function<void(NodeId dest, NodeId via)> destination_unreachable;
   // Wakes the sensing delivery after a recovery.
   std::function<void()> sensing_wakeup;
 };

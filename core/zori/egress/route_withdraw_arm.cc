@@ -60,6 +60,9 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
       n.routes->withdraw(dest, from, sender->addr_is_own ? std::optional<PeerAddr>(sender->addr)
                                                          : std::nullopt);
 
+  // Nothing left to reach it by, whether this withdrawal took the last
+  // route or the route had aged out before it came.
+  const bool unreachable = !n.routes->next_hop(dest) && !is_live_direct_peer(n, dest);
   if (n.hooks.sensing_loss) {
     bool lost = false;
     if (out.removed && !out.reachable) {
@@ -67,10 +70,11 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
     } else if (out.removed && out.effective_changed()) {
       lost = true;
     } else if (!out.removed) {
-      lost = !n.routes->next_hop(dest) && !is_live_direct_peer(n, dest);
+      lost = unreachable;
     }
     if (lost) n.hooks.sensing_loss(dest, std::nullopt);
   }
+  if (unreachable && n.hooks.destination_unreachable) n.hooks.destination_unreachable(dest, from);
 
   if (!out.removed) return;
   if (out.reachable) {

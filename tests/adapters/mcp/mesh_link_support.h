@@ -48,8 +48,9 @@ class ScriptedLink final : public MeshLink {
   // Calls to these services wait until release_held(), their deadline, or
   // the cancellation of their key.
   std::set<std::string> held;
-  // Providers taken for gone, and why.
+  // Providers taken for gone, and why; and those of them no way leads to.
   std::map<NodeId, std::string> gone_nodes;
+  std::map<NodeId, std::string> unreachable_nodes;
 
   Clock& clock() override { return clock_; }
   asio::awaitable<void> pause(Duration d) override;
@@ -63,7 +64,12 @@ class ScriptedLink final : public MeshLink {
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
   std::optional<std::string> gone(NodeId provider) override {
     auto it = gone_nodes.find(provider);
-    if (it == gone_nodes.end()) return std::nullopt;
+    if (it == gone_nodes.end()) return unreachable(provider);
+    return it->second;
+  }
+  std::optional<std::string> unreachable(NodeId provider) override {
+    auto it = unreachable_nodes.find(provider);
+    if (it == unreachable_nodes.end()) return std::nullopt;
     return it->second;
   }
 

@@ -167,6 +167,31 @@ TEST_F(GatewayFixture, AFailedCallNamesWhatHappened) {
     EXPECT_EQ(r.error().cause, c.cause);
     EXPECT_EQ(r.error().text, c.text);
   }
+  // A provider no way leads to is not called at all: the call ends at once,
+  // gone for the reason the link gives. One gone otherwise (its session
+  // quiet) is called still: a new session may reach it.
+  {
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    link->gone_nodes = {{3, "nothing heard from it for 10100ms"}};
+    link->push(3, "t", reply(0, R"({"content":[]})"));
+    auto quiet = run(gw.invoke({"3", "t"}, parse_json("{}"), std::nullopt, std::nullopt, false));
+    EXPECT_TRUE(quiet.ok()) << quiet.error().text;
+    EXPECT_EQ(link->calls_to("t"), 1u);
+  }
+  {
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    link->unreachable_nodes = {{1, "no route left to it: node 0x2 withdrew the last one 40ms ago"}};
+    auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, false));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause, GatewayError::Cause::Gone);
+    EXPECT_EQ(r.error().text,
+              "all providers for `1/t` are gone (no session, or the service withdrawn) (primary: no route left to it: "
+              "node 0x2 withdrew the last one 40ms ago)");
+    EXPECT_TRUE(link->calls.empty());
+    EXPECT_TRUE(link->session_budgets.empty());
+  }
   // The request may have run, and its provider is gone: even a call that
   // may be repeated is not tried again.
   link = std::make_shared<ScriptedLink>();

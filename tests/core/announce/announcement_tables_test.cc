@@ -188,6 +188,32 @@ TEST(NewOriginBudget, ManyPeersShareTheNodesWindow) {
   EXPECT_EQ(budget.take(3, clock.now()).spent, W::None);
 }
 
+// Withdrawals name any destination they like: past its bound the table
+// drops its oldest marks in one batch, keeping the newest three quarters,
+// and a mark made again moves to the front.
+TEST(UnreachableOrigins, PastItsBoundTheOldestMarksGo) {
+  ManualClock clock;
+  UnreachableOrigins marks(8);
+  for (NodeId origin = 1; origin <= 8; ++origin) {
+    marks.mark(origin, UnreachableOrigins::Mark{100, clock.now()});
+    clock.advance(1s);
+  }
+  marks.mark(1, UnreachableOrigins::Mark{200, clock.now()});  // made again: now the newest
+  clock.advance(1s);
+  ASSERT_EQ(marks.size(), 8u);
+  marks.mark(9, UnreachableOrigins::Mark{100, clock.now()});
+  EXPECT_EQ(marks.size(), 6u);
+  for (NodeId origin : {NodeId{2}, NodeId{3}, NodeId{4}}) EXPECT_EQ(marks.find(origin), std::nullopt) << origin;
+  for (NodeId origin : {NodeId{5}, NodeId{6}, NodeId{7}, NodeId{8}, NodeId{9}}) {
+    EXPECT_TRUE(marks.find(origin).has_value()) << origin;
+  }
+  ASSERT_TRUE(marks.find(1).has_value());
+  EXPECT_EQ(marks.find(1)->withdrawn_by, 200u);
+  marks.forget(1);
+  EXPECT_EQ(marks.find(1), std::nullopt);
+  EXPECT_EQ(marks.size(), 5u);
+}
+
 }  // namespace
 }  // namespace announcement_tables_test
 }  // namespace zev

@@ -226,6 +226,24 @@ TEST_F(AnnounceMesh, AnAcceptedAnnouncementClearsItsOriginsPeerMark) {
   }
 }
 
+// A publisher the responder gives up (here it ends its session) leaves the
+// store with its fold entries: a peer attaching later is not handed an
+// announcement of a node that is gone, which no withdrawal would ever
+// correct there.
+TEST_F(AnnounceMesh, AGivenUpPublisherLeavesTheStore) {
+  auto a = add("tool-a");
+  auto b = add("tool-b");
+  connect(*a, *b);
+  ASSERT_TRUE(announce(*a).ok());
+  const NodeId ia = a->node_id();
+  ASSERT_TRUE(eventually([&] { return b->announcements()->store->get(ia).has_value(); }));
+  shutdown_node(*rt, a);
+  nodes.erase(std::find(nodes.begin(), nodes.end(), a));
+  ASSERT_TRUE(eventually([&] { return b->egress()->liveness->counters->departed.load() == 1; }));
+  EXPECT_TRUE(providers(*b, "tool-a").empty());
+  EXPECT_FALSE(b->announcements()->store->get(ia).has_value());
+}
+
 TEST_F(AnnounceMesh, ResponderReplaysStoredAnnouncementsToANewPeer) {
   auto a = add("tool-a");
   auto b = add("tool-b");

@@ -1,0 +1,127 @@
+#include "adapters/mcp/node_mesh_link.h"
+
+#include <gtest/gtest.h>
+
+#include "core/announce/announcement_tables.h"
+#include "core/capabilities/capability_fold.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/route_withdraw_arm.h"
+#include "core/zori/node.h"
+#include "core/zori/session_tables.h"
+#include "platform/hex_id.h"
+#include "platform/runtime.h"
+#include "sdk/zori.h"
+#include "support/runtime_support.h"
+
+namespace zev::mcp {
+namespace node_mesh_link_test {
+namespace {
+
+using testing::eventually;
+
+SecretBytes<32> mesh_psk() {
+  SecretBytes<32> s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 0x5A;
+  return s;
+}
+
+// A provider P and a caller C attached to a hub A: C holds P's
+// announcement as A passed it on.
+class NodeMeshLinkTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
+  std::vector<Zori> nodes_;
+
+  std::shared_ptr<ZoriNode> start() {
+    auto b = Zori::builder("127.0.0.1:0", mesh_psk());
+    EXPECT_TRUE(b.ok());
+    ZoriBuilder builder = std::move(b).value().with_identity(ZoriIdentity::generate());
+    auto built = rt_->block_on(Zori::build(std::move(builder)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    nodes_.push_back(std::move(built).value().value());
+    std::shared_ptr<ZoriNode> n = nodes_.back().node();
+    auto started =
+        rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
+    EXPECT_TRUE(started.ok() && started->ok());
+    return n;
+  }
+  void attach(const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& to) {
+    auto connected = rt_->block_on([from, to]() {
+      return from->connect_via(PeerAddr::udp(to->local_addr()), to->noise_public_key(), to->node_id());
+    });
+    ASSERT_TRUE(connected.ok());
+    ASSERT_TRUE(connected->ok()) << connected->error().message();
+  }
+  void announce(size_t index) {
+    CapabilitySet set;
+    set.add_tag("node-mesh-link-test");
+    auto announced = rt_->block_on(nodes_[index].announce(std::move(set), true));
+    ASSERT_TRUE(announced.ok());
+    ASSERT_TRUE(announced->ok()) << announced->error().message();
+  }
+  void TearDown() override {
+    for (Zori& z : nodes_) (void)rt_->block_on(Zori::shutdown(std::move(z)));
+  }
+};
+
+// The hub withdraws its route to P, as its failure detector's give-up does.
+// With no other way to P the caller takes P for gone, naming the hub; a
+// direct session to P, or P announced again, keeps it from being gone.
+TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
+  struct Case {
+    const char* label;
+    bool direct_session;  // the caller also holds a session straight to P
+    bool announced_again;
+    bool gone;
+  } cases[] = {
+      {"withdrawn, no other route", false, false, true},
+      {"withdrawn, another route", true, false, false},
+      {"withdrawn, then announced again", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t p_index = nodes_.size();
+    std::shared_ptr<ZoriNode> p = start();
+    std::shared_ptr<ZoriNode> hub = start();
+    std::shared_ptr<ZoriNode> caller = start();
+    attach(p, hub);
+    attach(caller, hub);
+    if (c.direct_session) attach(caller, p);
+    announce(p_index);
+    const NodeId pid = p->node_id();
+    ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid).has_value(); }));
+    const uint64_t generation = *caller->folds().capability->entry_generation(pid);
+    NodeMeshLink link(caller);
+    EXPECT_EQ(link.gone(pid), std::nullopt);
+
+    // P falls silent towards the hub, as a killed process does: once a
+    // liveness pass of its own has run, nothing of it is on the way to the
+    // hub that could teach the caller a route again.
+    p->egress()->partitioned->insert(PeerAddr::udp(hub->local_addr()), Unit{});
+    const uint64_t passes = p->egress()->liveness->counters->passes.load();
+    ASSERT_TRUE(eventually([&] { return p->egress()->liveness->counters->passes.load() > passes; }));
+    const uint64_t received = caller->egress()->withdraw_counters->received.load();
+    auto sent = rt_->block_on(broadcast_route_withdrawal(hub->egress(), pid, std::nullopt));
+    ASSERT_TRUE(sent.ok());
+    ASSERT_TRUE(eventually([&] { return caller->egress()->withdraw_counters->received.load() > received; }));
+
+    if (c.announced_again) {
+      p->egress()->partitioned->remove(PeerAddr::udp(hub->local_addr()));
+      announce(p_index);
+      ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid) != generation; }));
+      EXPECT_EQ(caller->unreachable_origins().find(pid), std::nullopt);
+    }
+    const std::optional<std::string> why = link.gone(pid);
+    ASSERT_EQ(why.has_value(), c.gone) << why.value_or("");
+    // Nothing leads to it: a call is not even tried.
+    EXPECT_EQ(link.unreachable(pid), why);
+    if (c.gone) {
+      EXPECT_EQ(why->find("no route left to it: node " + hex_u64(hub->node_id()) + " withdrew the last one"), 0u)
+          << *why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace node_mesh_link_test
+}  // namespace zev::mcp
