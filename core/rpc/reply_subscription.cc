@@ -191,9 +191,13 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
   const uint64_t service_hash = xxh3_64(as_bytes(service));
   if (node.rpc().subscriptions.contains(target, service_hash, service)) co_return Status<RpcCallError>();
   Clock& clock = node.clock();
-  const Instant start = call_start.value_or(clock.now());
+  const Instant now = clock.now();
+  const Instant start = call_start.value_or(now);
   // Abandoned at its waiting point when the deadline passes: a subscription
-  // the target grants later is simply asked for again by the next call.
+  // the target grants later is simply asked for again by the next call. A
+  // call already late when it starts still subscribes and sends its request
+  // once, which the server's grace may take.
+  if (deadline && *deadline <= now) deadline.reset();
   Result<Status<RpcCallError>, TimedOut> bounded = co_await with_deadline(
       clock, deadline, subscribe_reply_channel(node, target, service, service_hash, std::move(channels)));
   if (!bounded.ok()) {

@@ -189,12 +189,14 @@ TEST_F(RegistryCallBudget, TheBudgetCoversTheReplySubscription) {
     RegistryClient client(caller->node, c.budget);
     auto calling = std::async(std::launch::async, [&] { return rt->block_on(client.list(target)).value(); });
     auto done = [&] { return calling.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
-    // One step of the injected clock at a time, each once the subscribe due
-    // by then has reached the daemon; past the caller's own give-up at 6 s
-    // the call has ended either way.
+    // One second of the injected clock at a time, each once the subscribe
+    // due by then has reached the daemon; past the caller's own give-up at
+    // 6 s the call has ended either way.
     for (int64_t t = 0; t < 8 && !done(); ++t) {
+      // At the budget the call ends without the clock moving on.
+      if (seconds(t) >= c.budget && calling.wait_for(seconds(30)) == std::future_status::ready) break;
       const size_t due = static_cast<size_t>(std::min<int64_t>(3, t / 2 + 1));
-      ASSERT_TRUE(eventually([&] { return gate->seen() >= due || done(); })) << "at " << t << " s";
+      ASSERT_TRUE(testing::eventually([&] { return gate->seen() >= due || done(); })) << "at " << t << " s";
       if (c.answered_at && seconds(t + 1) >= *c.answered_at) {
         gate->open();
         clock.advance(*c.answered_at - seconds(t));
