@@ -20,6 +20,8 @@ inline constexpr std::string_view kTimeoutExceeded =
     "cancellation; the CLI did not retry the operation";
 
 CliError timeout_exceeded_error();
+// The same failure naming the step it cut short: "...; it was waiting for X".
+CliError timeout_exceeded_error(std::string_view waiting_for);
 
 // `now` + `timeout`, or "--timeout is too large for this platform" (code 2)
 // when the instant cannot be represented.

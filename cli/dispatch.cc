@@ -348,7 +348,7 @@ asio::awaitable<Status<CliError>> dispatch_command(Cli cli, std::optional<Deadli
     co_return done;
   }
   if (auto* ag = std::get_if<AggregatorCommand>(&cli.command)) {
-    AggregatorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr};
+    AggregatorContext ctx{profile_name(cli), cli.config, cli.output, nullptr, nullptr, deadline};
     auto done = co_await aggregator_command(std::move(*ag), std::move(ctx));
     co_return done;
   }

@@ -6,9 +6,11 @@ std::optional<DeadlineMode> timeout_mode(const TimeoutProbe& p) {
   const std::string_view c = p.command;
   const std::string_view s = p.subcommand;
   if (c == "aggregator") {
-    if (s == "ls" && !p.local && !p.inspect_target) return DeadlineMode::WholeCommand;
+    // Its remote call takes the budget that is left as its own deadline, so
+    // a call cut short says what it was waiting for.
+    if (s == "ls" && !p.local && !p.inspect_target) return DeadlineMode::PassedToCommand;
     if ((s == "query" || s == "spawn" || s == "scale") && !p.inspect_target) {
-      return DeadlineMode::WholeCommand;
+      return DeadlineMode::PassedToCommand;
     }
     return std::nullopt;
   }

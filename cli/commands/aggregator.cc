@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/deadline_await.h"
 #include "cli/grammar/value_parsers.h"
 #include "cli/local_gate.h"
 #include "cli/output/printer.h"
@@ -18,6 +19,7 @@
 #include "core/aggregator/query_client.h"
 #include "core/aggregator/registry_client.h"
 #include "core/capabilities/fold_registry.h"
+#include "platform/hex_id.h"
 #include "platform/utf8.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -199,7 +201,7 @@ asio::awaitable<Result<RemotePlan, CliError>> plan_remote(const AggregatorContex
                                                          const RemoteAttachArgs& attach,
                                                          const std::optional<std::string>& identity,
                                                          OutputSink& out) {
-  auto loading = load_profile_async(ctx.profile, ctx.config);
+  auto loading = with_deadline<Profile>(ctx.deadline, load_profile_async(ctx.profile, ctx.config));
   Result<Profile, CliError> loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   RemotePlan plan{std::move(loaded).value(), std::nullopt};
@@ -219,10 +221,15 @@ asio::awaitable<Result<RemotePlan, CliError>> plan_remote(const AggregatorContex
 
 // The remote-attach context with its node, or the failure (its node
 // released).
-asio::awaitable<Result<CliContext, CliError>> attach_remote(RemotePlan plan, std::optional<std::string> identity) {
+asio::awaitable<Result<CliContext, CliError>> attach_remote(RemotePlan plan, std::optional<std::string> identity,
+                                                         std::optional<Deadline> deadline) {
+  const NodeId daemon = plan.target->node_id;
   auto building = CliContext::build_remote(std::move(*plan.target), std::move(plan.profile), std::move(identity),
                                            /*require_identity=*/false);
-  Result<CliContext, CliError> built = co_await std::move(building);
+  auto bounded = with_deadline(SystemClock::instance(), deadline, std::move(building));
+  Result<Result<CliContext, CliError>, TimedOut> in_time = co_await std::move(bounded);
+  if (!in_time.ok()) co_return err(timeout_exceeded_error("the attach to " + hex_u64(daemon)));
+  Result<CliContext, CliError> built = std::move(in_time).value();
   if (!built.ok()) co_return err(std::move(built).error());
   if (!built->zori || !built->zori->node()) {
     (void)co_await built->release();
@@ -260,20 +267,21 @@ asio::awaitable<Status<CliError>> run_query(AggregatorQueryArgs a, const Aggrega
   Result<RemotePlan, CliError> plan = co_await std::move(planning);
   if (!plan.ok()) co_return err(std::move(plan).error());
   if (!plan->target) co_return Status<CliError>{};
-  auto attaching = attach_remote(std::move(plan).value(), a.identity);
+  auto attaching = attach_remote(std::move(plan).value(), a.identity, ctx.deadline);
   Result<CliContext, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
   CliContext context = std::move(attached).value();
 
-  QueryClient client(context.zori->node());
+  const std::shared_ptr<ZoriNode> node = context.zori->node();
+  QueryClient client(node, node->clock(), kFoldQueryCacheTtl,
+                     aggregator_call_budget(ctx.deadline, std::chrono::steady_clock::now()));
   // Named, not a temporary of the co_await expression (see platform/runtime.h).
   auto asking = a.fresh ? client.summarize_now(*target, *kind) : client.latest(*target, *kind);
   Result<std::vector<SummaryAnnouncement>, AggregatorClientError> got = co_await std::move(asking);
   co_await context.release();
   if (!got.ok()) {
-    co_return err(cli_error(std::string(a.fresh ? "fold.query (summarize-now) failed: " : "fold.query (latest) failed: ") +
-                                got.error().message(),
-                            kExitInvalidData));
+    co_return err(aggregator_call_failure(a.fresh ? "fold.query (summarize-now)" : "fold.query (latest)", got.error(),
+                                          ctx.deadline));
   }
   OutValue o = OutValue::object();
   o.set("target_node_id", *target);
@@ -318,7 +326,7 @@ asio::awaitable<Status<CliError>> run_ls_local(AggregatorLsArgs a, Profile profi
 }
 
 asio::awaitable<Status<CliError>> run_ls(AggregatorLsArgs a, const AggregatorContext& ctx, Sinks& sinks) {
-  auto loading = load_profile_async(ctx.profile, ctx.config);
+  auto loading = with_deadline<Profile>(ctx.deadline, load_profile_async(ctx.profile, ctx.config));
   Result<Profile, CliError> loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return err(std::move(loaded).error());
   Profile profile = std::move(loaded).value();
@@ -344,17 +352,16 @@ asio::awaitable<Status<CliError>> run_ls(AggregatorLsArgs a, const AggregatorCon
     co_return write_target_inspection(report.value(), ctx.format, *sinks.out);
   }
   const NodeId daemon = resolved.value()->node_id;
-  auto attaching = attach_remote(RemotePlan{std::move(profile), std::move(*resolved.value())}, a.identity);
+  auto attaching =
+      attach_remote(RemotePlan{std::move(profile), std::move(*resolved.value())}, a.identity, ctx.deadline);
   Result<CliContext, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
   CliContext context = std::move(attached).value();
-  RegistryClient client(context.zori->node());
+  RegistryClient client(context.zori->node(), aggregator_call_budget(ctx.deadline, std::chrono::steady_clock::now()));
   auto listing = client.list(daemon);
   Result<std::vector<RegistryGroupSummary>, AggregatorClientError> groups = co_await std::move(listing);
   co_await context.release();
-  if (!groups.ok()) {
-    co_return err(cli_error("aggregator.registry list failed: " + groups.error().message(), kExitInvalidData));
-  }
+  if (!groups.ok()) co_return err(aggregator_call_failure("aggregator.registry list", groups.error(), ctx.deadline));
   OutValue rows = OutValue::array();
   for (const RegistryGroupSummary& g : *groups) rows.push(remote_group_row_record(g));
   OutValue o = OutValue::object();
@@ -375,24 +382,37 @@ asio::awaitable<Status<CliError>> run_group(AggregatorGroupArgs a, bool scale, c
   if (!plan.ok()) co_return err(std::move(plan).error());
   if (!plan->target) co_return Status<CliError>{};
   const NodeId daemon = plan->target->node_id;
-  auto attaching = attach_remote(std::move(plan).value(), a.identity);
+  auto attaching = attach_remote(std::move(plan).value(), a.identity, ctx.deadline);
   Result<CliContext, CliError> attached = co_await std::move(attaching);
   if (!attached.ok()) co_return err(std::move(attached).error());
   CliContext context = std::move(attached).value();
-  RegistryClient client(context.zori->node());
+  RegistryClient client(context.zori->node(), aggregator_call_budget(ctx.deadline, std::chrono::steady_clock::now()));
   auto asking = scale ? client.scale(daemon, a.name, a.template_name, a.replica_count)
                       : client.spawn(daemon, a.template_name, a.name, a.replica_count);
   Result<RegistryGroupSummary, AggregatorClientError> group = co_await std::move(asking);
   co_await context.release();
   if (!group.ok()) {
-    co_return err(cli_error("aggregator.registry " + std::string(label) + " failed: " + group.error().message(),
-                            kExitInvalidData));
+    co_return err(aggregator_call_failure("aggregator.registry " + std::string(label), group.error(), ctx.deadline));
   }
   co_return print_result(group_view_record(*group), ctx.format, "write aggregator " + std::string(label),
                          *sinks.out);
 }
 
 }  // namespace
+
+Duration aggregator_call_budget(const std::optional<Deadline>& deadline, Deadline now) {
+  if (!deadline) return kAggregatorCallTimeout;
+  if (*deadline <= now) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(*deadline - now);
+}
+
+CliError aggregator_call_failure(std::string_view what, const AggregatorClientError& e,
+                                 const std::optional<Deadline>& deadline) {
+  const bool timed_out =
+      e.kind == AggregatorClientError::Kind::Transport && e.transport.kind == RpcCallError::Kind::Timeout;
+  if (timed_out && deadline) return timeout_exceeded_error(std::string(what) + ": " + e.transport.message());
+  return cli_error(std::string(what) + " failed: " + e.message(), kExitInvalidData);
+}
 
 grammar::Command aggregator_definition() {
   grammar::Command c("aggregator");

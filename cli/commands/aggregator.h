@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "cli/cli_error.h"
+#include "cli/deadline.h"
 #include "cli/grammar/arg_matches.h"
 #include "cli/grammar/command_def.h"
 #include "cli/grammar/read_back.h"
@@ -20,6 +21,7 @@
 #include "cli/output/output_format.h"
 #include "cli/output/out_value.h"
 #include "cli/target.h"
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace zev {
@@ -86,13 +88,27 @@ OutValue summary_row_record(const SummaryAnnouncement& s);
 OutValue group_view_record(const RegistryGroupSummary& g);
 OutValue remote_group_row_record(const RegistryGroupSummary& g);
 
+struct AggregatorClientError;
+
 struct AggregatorContext {
   std::string profile = "default";
   std::optional<std::string> config;
   std::optional<OutputFormat> format;
   OutputSink* out = nullptr;      // standard output when null
   OutputSink* notices = nullptr;  // standard error when null
+  // The --timeout deadline of the remote forms: every step, the remote call
+  // included, spends from it.
+  std::optional<Deadline> deadline;
 };
+
+// The remote call's budget: what is left before the deadline (none once it
+// has passed), or the client's own limit without --timeout.
+Duration aggregator_call_budget(const std::optional<Deadline>& deadline, Deadline now);
+// A failed remote call as the command reports it: a timeout under --timeout
+// is the command's own timeout (code 7) naming what the call waited for;
+// otherwise "<what> failed: <error>" (code 3).
+CliError aggregator_call_failure(std::string_view what, const AggregatorClientError& e,
+                                 const std::optional<Deadline>& deadline);
 
 // The command body. Must be awaited on the runtime.
 asio::awaitable<Status<CliError>> aggregator_command(AggregatorCommand cmd, AggregatorContext ctx);

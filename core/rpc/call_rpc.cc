@@ -240,10 +240,16 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   ClientCallGuard stats_guard(rpc.stats.entry(service), clock);
   const CallReporter report{rpc, clock, node->instance(), service, target, start, request_bytes};
 
-  Status<RpcCallError> subscribed = co_await ensure_reply_subscription(*node, target, service, channels);
+  // The deadline is the whole call's: the reply subscription, which under
+  // load can take most of it, spends from the same budget.
+  Status<RpcCallError> subscribed =
+      co_await ensure_reply_subscription(*node, target, service, channels, options.deadline, start);
   if (!subscribed.ok()) {
-    stats_guard.set_outcome(ClientCallOutcome::NoRoute);
-    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, subscribed.error().message()}, 0);
+    const bool late = subscribed.error().kind == RpcCallError::Kind::Timeout;
+    stats_guard.set_outcome(late ? ClientCallOutcome::Timeout : ClientCallOutcome::NoRoute);
+    report(late ? RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}
+                : RpcCallOutcome{RpcCallOutcome::Kind::Error, subscribed.error().message()},
+           0);
     co_return err(std::move(subscribed).error());
   }
   auto session = node->sessions().session_of(target);
@@ -290,7 +296,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     if (clock.now() >= wait_until && is_backpressure(sent.error())) {
       stats_guard.set_outcome(ClientCallOutcome::Timeout);
       report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
-      co_return err(RpcCallError::timeout(elapsed_ms(clock, published_at)));
+      co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForWindow));
     }
     const AdapterError& a = sent.error();
     const bool no_session = a.kind == AdapterError::Kind::Connection &&
@@ -341,7 +347,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     if (now >= wait_until) {
       stats_guard.set_outcome(ClientCallOutcome::Timeout);
       report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
-      co_return err(RpcCallError::timeout(elapsed_ms(clock, published_at)));
+      co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForAnswer));
     }
     if (now >= next_tick) {
       next_tick = saturating_add(now, kCallLivenessTick);

@@ -1,5 +1,6 @@
 #include "core/rpc/reply_subscription.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/announce/announcer.h"
@@ -11,6 +12,7 @@
 #include "platform/hex_id.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
+#include "platform/timeout.h"
 #include "platform/xxh3.h"
 
 namespace zev {
@@ -92,12 +94,13 @@ void CorrectiveAnnounceClaims::release(NodeId target) {
   if (count_ > 0) --count_;
 }
 
-asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
-    ZoriNode& node, NodeId target, const std::string& service,
-    std::shared_ptr<const ServiceChannels> channels) {
+namespace {
+
+asio::awaitable<Status<RpcCallError>> subscribe_reply_channel(ZoriNode& node, NodeId target,
+                                                              const std::string& service,
+                                                              uint64_t service_hash,
+                                                              std::shared_ptr<const ServiceChannels> channels) {
   RpcNodeState& rpc = node.rpc();
-  const uint64_t service_hash = xxh3_64(as_bytes(service));
-  if (rpc.subscriptions.contains(target, service_hash, service)) co_return Status<RpcCallError>();
   if (rpc.subscriptions.size() >= ReplySubscriptionRegistry::kCap) {
     co_return err(RpcCallError::no_route(
         target, "reply-subscription registry at cap (" +
@@ -177,6 +180,32 @@ asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
                     "call re-subscribes."));
   }
   co_return Status<RpcCallError>();
+}
+
+}  // namespace
+
+asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
+    ZoriNode& node, NodeId target, const std::string& service,
+    std::shared_ptr<const ServiceChannels> channels, std::optional<Instant> deadline,
+    std::optional<Instant> call_start) {
+  const uint64_t service_hash = xxh3_64(as_bytes(service));
+  if (node.rpc().subscriptions.contains(target, service_hash, service)) co_return Status<RpcCallError>();
+  Clock& clock = node.clock();
+  const Instant now = clock.now();
+  const Instant start = call_start.value_or(now);
+  // Abandoned at its waiting point when the deadline passes: a subscription
+  // the target grants later is simply asked for again by the next call. A
+  // call already late when it starts still subscribes and sends its request
+  // once, which the server's grace may take.
+  if (deadline && *deadline <= now) deadline.reset();
+  Result<Status<RpcCallError>, TimedOut> bounded = co_await with_deadline(
+      clock, deadline, subscribe_reply_channel(node, target, service, service_hash, std::move(channels)));
+  if (!bounded.ok()) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+    co_return err(RpcCallError::timeout(static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count())),
+                                        kWaitingForSubscription));
+  }
+  co_return std::move(bounded).value();
 }
 
 }  // namespace zev

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/identity/entity.h"
@@ -78,9 +79,12 @@ class CorrectiveAnnounceClaims {
   uint32_t count_ = 0;
 };
 
-// NoRoute with its reason when the subscription cannot be put in place.
+// NoRoute with its reason when the subscription cannot be put in place;
+// Timeout (its time counted from `call_start`) when `deadline`, on the
+// node's clock, passes first.
 asio::awaitable<Status<RpcCallError>> ensure_reply_subscription(
     ZoriNode& node, NodeId target, const std::string& service,
-    std::shared_ptr<const ServiceChannels> channels);
+    std::shared_ptr<const ServiceChannels> channels, std::optional<Instant> deadline = std::nullopt,
+    std::optional<Instant> call_start = std::nullopt);
 
 }  // namespace zev

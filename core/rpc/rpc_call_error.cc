@@ -20,10 +20,11 @@ RpcCallError RpcCallError::no_route(NodeId target, std::string reason) {
   return e;
 }
 
-RpcCallError RpcCallError::timeout(uint64_t elapsed_ms) {
+RpcCallError RpcCallError::timeout(uint64_t elapsed_ms, std::string_view waiting_for) {
   RpcCallError e;
   e.kind = Kind::Timeout;
   e.elapsed_ms = elapsed_ms;
+  e.text = std::string(waiting_for);
   return e;
 }
 
@@ -79,7 +80,7 @@ std::string RpcCallError::message() const {
     case Kind::NoRoute:
       return "no route to target " + hex_u64(target) + ": " + text;
     case Kind::Timeout:
-      return "timeout after " + std::to_string(elapsed_ms) + "ms";
+      return "timeout after " + std::to_string(elapsed_ms) + "ms" + (text.empty() ? "" : " waiting for " + text);
     case Kind::ServerStatus: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(status));

@@ -31,7 +31,8 @@ struct RpcCallError {
   };
   Kind kind = Kind::NoRoute;
   NodeId target = 0;        // NoRoute, CapabilityDenied, TargetLost
-  std::string text;         // NoRoute and TargetLost reason, ServerStatus and Codec message, service
+  std::string text;         // NoRoute and TargetLost reason, ServerStatus and Codec message, service,
+                            // what a Timeout was waiting for
   uint64_t elapsed_ms = 0;  // Timeout
   uint16_t status = 0;      // ServerStatus
   CodecDirection direction = CodecDirection::Encode;
@@ -41,7 +42,9 @@ struct RpcCallError {
   std::vector<RpcHeader> headers;
 
   static RpcCallError no_route(NodeId target, std::string reason);
-  static RpcCallError timeout(uint64_t elapsed_ms);
+  // `elapsed_ms` is counted from the start of the call; `waiting_for`, when
+  // given, names the step the deadline cut short.
+  static RpcCallError timeout(uint64_t elapsed_ms, std::string_view waiting_for = {});
   static RpcCallError server_status(uint16_t status, std::string message,
                                     std::vector<RpcHeader> headers = {});
   static RpcCallError transport_error(AdapterError e);
@@ -50,13 +53,19 @@ struct RpcCallError {
   static RpcCallError cancelled();
   static RpcCallError target_lost(NodeId target, std::string reason);
 
-  // "no route to target 0x2a: x", "timeout after 12ms", "server returned
+  // "no route to target 0x2a: x", "timeout after 12ms" (then " waiting for
+  // the answer" when the step is named), "server returned
   // status 0x8001: nope", "transport: ...", "codec (Encode): ...",
   // "capability denied: target 0x2a does not authorize zrpc:svc",
   // "call cancelled by caller", "lost target 0x2a while waiting for its
   // answer: x"
   std::string message() const;
 };
+
+// What a timed-out call was waiting for, in "timeout after 12ms waiting for ...".
+inline constexpr std::string_view kWaitingForSubscription = "the reply-channel subscription at the target";
+inline constexpr std::string_view kWaitingForWindow = "room in the request stream's window";
+inline constexpr std::string_view kWaitingForAnswer = "the answer";
 
 // A refusal's body as text: itself when UTF-8, else "<{} bytes of non-utf8 body>".
 std::string response_body_message(const SharedBytes& body);

@@ -10,7 +10,9 @@
 #include "cli/argv_support.h"
 #include "cli/command_process.h"
 #include "cli/output/printer.h"
+#include "core/aggregator/aggregator_client_error.h"
 #include "core/aggregator/fold_query.h"
+#include "core/aggregator/registry_client.h"
 #include "core/aggregator/registry_protocol.h"
 #include "core/capabilities/fold_registry.h"
 #include "platform/hex.h"
@@ -97,6 +99,39 @@ TEST(AggregatorArgs, FoldKindsAsTypedAndAsPrinted) {
   }
   EXPECT_EQ(fold_kind_text(16), "0x0010");
   EXPECT_EQ(fold_kind_text(65535), "0xffff");
+}
+
+// The remote call spends what --timeout leaves, and its timeout is then the
+// command's own; without --timeout the client's limit and the call's failure.
+TEST(AggregatorCallBudget, FollowsTimeoutAndReportsWhatTheCallAwaited) {
+  using std::chrono::seconds;
+  const Deadline now = Deadline(seconds(100));
+  EXPECT_EQ(aggregator_call_budget(std::nullopt, now), kAggregatorCallTimeout);
+  EXPECT_EQ(aggregator_call_budget(now + seconds(30), now), seconds(30));
+  EXPECT_EQ(aggregator_call_budget(now - seconds(1), now), Duration::zero());
+
+  const std::string waited = "timeout after 29000ms waiting for the reply-channel subscription at the target";
+  const AggregatorClientError late =
+      AggregatorClientError::of_transport(RpcCallError::timeout(29000, kWaitingForSubscription));
+  const AggregatorClientError unrouted = AggregatorClientError::of_transport(RpcCallError::no_route(5, "gone"));
+  struct Case {
+    const char* name;
+    const AggregatorClientError& error;
+    std::optional<Deadline> deadline;
+    CliError expected;
+  };
+  const Case cases[] = {
+      {"timeout under --timeout", late, now,
+       cli_error(std::string(kTimeoutExceeded) + "; it was waiting for aggregator.registry list: " + waited, 7)},
+      {"timeout of the default limit", late, std::nullopt,
+       cli_error("aggregator.registry list failed: transport: " + waited, 3)},
+      {"other failure under --timeout", unrouted, now,
+       cli_error("aggregator.registry list failed: transport: no route to target 0x5: gone", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(aggregator_call_failure("aggregator.registry list", c.error, c.deadline), c.expected);
+  }
 }
 
 TEST(AggregatorRecords, PrintedFormsInEachFormat) {

@@ -86,12 +86,12 @@ TEST(TimeoutRules, AcceptanceTable) {
     M mode;
   };
   const std::vector<C> cases = {
-      {{"aggregator", "ls"}, whole},
+      {{"aggregator", "ls"}, passed},
       {{"aggregator", "ls", true}, never},
       {{"aggregator", "ls", false, true}, never},
-      {{"aggregator", "query"}, whole},
-      {{"aggregator", "spawn"}, whole},
-      {{"aggregator", "scale"}, whole},
+      {{"aggregator", "query"}, passed},
+      {{"aggregator", "spawn"}, passed},
+      {{"aggregator", "scale"}, passed},
       {{"aggregator", "scale", false, true}, never},
       {{"aggregator", "inspect"}, never},
       {{"transfer", "recv-blob"}, passed},

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/aggregator/aggregator_mesh_support.h"
+#include "core/channels/channel_config.h"
+#include "core/channels/membership_codec.h"
+#include "core/zori/frame_arms.h"
+#include "platform/clock.h"
 
 namespace zev {
 namespace registry_client_test {
@@ -79,6 +85,135 @@ TEST_F(RegistryClientMesh, AnUnservedRegistryIsATransportFailure) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().kind, AggregatorClientError::Kind::Transport);
   EXPECT_TRUE(listed.error().message().starts_with("transport: ")) << listed.error().message();
+}
+
+// Holds back the daemon's membership frames until opened, counting every
+// frame that reaches it.
+class MembershipGate final : public FrameArm {
+ public:
+  explicit MembershipGate(FrameArm* real) : real_(real) {}
+  void on_frame(const DispatchFrame& frame) override {
+    seen_.fetch_add(1);
+    if (open_.load()) real_->on_frame(frame);
+  }
+  void open() { open_.store(true); }
+  size_t seen() const { return seen_.load(); }
+
+ private:
+  FrameArm* real_;  // kept alive by the daemon's arm table
+  std::atomic<bool> open_{false};
+  std::atomic<size_t> seen_{0};
+};
+
+// The caller runs on an injected clock, so the budget is read against the
+// time the subscription takes.
+struct RegistryCallBudget : ::testing::Test {
+  ManualClock clock{Instant{} + std::chrono::hours(1), std::chrono::system_clock::now()};
+  std::unique_ptr<Runtime> rt = testing::make_runtime(4);
+  std::unique_ptr<inbound_test::LiveNode> daemon;
+  std::unique_ptr<inbound_test::LiveNode> caller;
+  std::vector<ServeHandle> handles;
+
+  void SetUp() override {
+    using namespace inbound_test;
+    daemon = start_live_node(*rt, 0x5A, nullptr, {}, false);
+    NodeEnvironment env;
+    env.clock = &clock;
+    // Subscribes are sent at 0, 2 and 4 s and given up at 6 s.
+    caller = start_live_node(
+        *rt, 0x5A,
+        [](ZoriNodeConfig& c) {
+          c.membership_ack_timeout = WideDuration::from_secs(6);
+          c.membership_attempts = 3;
+        },
+        std::move(env), false);
+    ASSERT_TRUE(daemon && caller);
+    daemon->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
+    auto r = connect_live_node(*rt, *caller, *daemon);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto proven = prove_live_identity(*rt, *caller, *daemon);
+    ASSERT_TRUE(proven.ok()) << proven.error().message();
+    auto handler = std::make_shared<FunctionRpcHandler>([](RpcRequest, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+      RpcResponse reply;
+      reply.body = SharedBytes::copy_of(compact_encode(RegistryResponse{RegistryResponse::Groups{{}}}));
+      co_return reply;
+    });
+    auto node = daemon->node;
+    auto served = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
+                      auto job = rt->spawn_blocking(
+                          [node, handler] { return serve_rpc(node, std::string(kAggregatorRegistryService), handler); });
+                      co_return co_await std::move(job);
+                    }).value();
+    ASSERT_TRUE(served.ok() && served->ok());
+    handles.push_back(std::move(*served).value());
+    const uint8_t slot = *subprotocol_info(SubprotocolId{kMembershipSubprotocol}).arm_slot;
+    membership_arm = daemon->dispatch.arms->get(slot);
+    ASSERT_NE(membership_arm, nullptr);
+  }
+  void TearDown() override {
+    handles.clear();
+    if (caller) inbound_test::stop_live_node(*rt, *caller);
+    if (daemon) inbound_test::stop_live_node(*rt, *daemon);
+    rt->stop();
+  }
+
+  // A fresh closed gate in front of the daemon's own membership arm.
+  std::shared_ptr<MembershipGate> hold_subscribes() {
+    auto gate = std::make_shared<MembershipGate>(membership_arm);
+    daemon->dispatch.arms->install(kMembershipSubprotocol, gate);
+    return gate;
+  }
+  FrameArm* membership_arm = nullptr;
+};
+
+TEST_F(RegistryCallBudget, TheBudgetCoversTheReplySubscription) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    Duration budget;
+    std::optional<Duration> answered_at;  // when the daemon starts answering subscribes
+    std::string failure;                  // empty: the call succeeds
+  };
+  // The success comes last: a subscription in place serves every later call.
+  const Case cases[] = {
+      {"the default budget ends in the subscription", kAggregatorCallTimeout, std::nullopt,
+       "transport: timeout after 3000ms waiting for the reply-channel subscription at the target"},
+      {"a shorter --timeout ends it sooner", seconds(1), std::nullopt,
+       "transport: timeout after 1000ms waiting for the reply-channel subscription at the target"},
+      {"a longer --timeout outlasts a subscription slower than the default", seconds(10), seconds(4), ""},
+  };
+  const NodeId target = daemon->id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<MembershipGate> gate = hold_subscribes();
+    RegistryClient client(caller->node, c.budget);
+    auto calling = std::async(std::launch::async, [&] { return rt->block_on(client.list(target)).value(); });
+    auto done = [&] { return calling.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // One second of the injected clock at a time, each once the subscribe
+    // due by then has reached the daemon; past the caller's own give-up at
+    // 6 s the call has ended either way.
+    for (int64_t t = 0; t < 8 && !done(); ++t) {
+      // At the budget the call ends without the clock moving on.
+      if (seconds(t) >= c.budget && calling.wait_for(seconds(30)) == std::future_status::ready) break;
+      const size_t due = static_cast<size_t>(std::min<int64_t>(3, t / 2 + 1));
+      ASSERT_TRUE(testing::eventually([&] { return gate->seen() >= due || done(); })) << "at " << t << " s";
+      if (c.answered_at && seconds(t + 1) >= *c.answered_at) {
+        gate->open();
+        clock.advance(*c.answered_at - seconds(t));
+        break;
+      }
+      clock.advance(seconds(1));
+    }
+    ASSERT_EQ(calling.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto listed = calling.get();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(listed.ok()) << listed.error().message();
+      EXPECT_TRUE(listed->empty());
+    } else {
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error().message(), c.failure);
+    }
+  }
 }
 
 }  // namespace
