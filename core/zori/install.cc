@@ -54,9 +54,10 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   if (old) layer.uncount_entry(*old);
   layer.peer_addrs->insert(peer, path.addr());
   // A neighbour answering straight from a new path takes along what went
-  // through it.
-  if (const auto* f = path.forwarded_part(); old && f && !f->routing_header && !f->next_hop) {
-    layer.move_through_neighbour(peer, old->path.addr(), path.addr());
+  // through it, also when its earlier entry already went.
+  if (const auto* f = path.forwarded_part(); f && !f->routing_header && !f->next_hop) {
+    layer.move_through_neighbour(
+        peer, old ? std::optional<PeerAddr>(old->path.addr()) : std::nullopt, path.addr());
   }
   if (old) layer.forget_left_address(peer, old->path.addr(), path.addr());
   // An answer that came straight back (no routing header, no next hop)

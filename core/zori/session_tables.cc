@@ -86,10 +86,25 @@ void SessionLayer::uncount_entry(const PeerEntry& e) {
   if (empty) addr_sessions->remove_if(*e.counted_from, [](uint64_t n) { return n == 0; });
 }
 
-size_t SessionLayer::move_through_neighbour(NodeId peer, const PeerAddr& left, const PeerAddr& now) {
-  if (left == now) return 0;
-  const std::optional<NodeId> owner = addr_owners->get(left);
-  if (!owner || *owner != peer) return 0;
+size_t SessionLayer::move_through_neighbour(NodeId peer, const std::optional<PeerAddr>& from,
+                                            const PeerAddr& now) {
+  // Taken on every return: a neighbour back in the tables has no departed
+  // address any more.
+  const std::optional<PeerAddr> departed = departed_neighbours.remove(peer);
+  PeerAddr left;
+  if (from) {
+    left = *from;
+    if (left == now) return 0;
+    const std::optional<NodeId> owner = addr_owners->get(left);
+    if (!owner || *owner != peer) return 0;
+  } else {
+    if (!departed || *departed == now) return 0;
+    left = *departed;
+    // Its address may have found another owner since it went.
+    if (const std::optional<NodeId> owner = addr_owners->get(left); owner && *owner != peer) {
+      return 0;
+    }
+  }
   // Every writer of the peer table holds the install lock, which the caller
   // holds: the other entries change here under their shard locks alone.
   std::vector<NodeId> moved;
@@ -115,7 +130,9 @@ void SessionLayer::forget_left_address(NodeId peer, const PeerAddr& left, const 
 }
 
 void SessionLayer::forget_addresses(NodeId peer, const PeerAddr& addr) {
-  addr_owners->remove_if(addr, [&](NodeId owner) { return owner == peer; });
+  if (addr_owners->remove_if(addr, [&](NodeId owner) { return owner == peer; })) {
+    departed_neighbours.put(peer, addr);
+  }
   peer_addrs->remove(peer);
 }
 

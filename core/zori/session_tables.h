@@ -151,6 +151,16 @@ struct SessionLayer {
   static constexpr size_t kSeenEphemerals = 4096;
   LruCache<ByteArray<32>, bool> seen_ephemerals{kSeenEphemerals};
 
+  // The last address of neighbours whose entry went while they owned it (a
+  // session end, an eviction), so one that comes back on another path still
+  // takes along what went through it there. Guarded by `install_lock`;
+  // bounded in bytes, an entry goes once used or pushed out.
+  static constexpr size_t kDepartedNeighbourBytes = 8 * 1024;
+  static constexpr size_t kDepartedNeighbourEntryBytes =
+      sizeof(NodeId) + sizeof(PeerAddr) + 4 * sizeof(void*);  // with list and hash links
+  LruCache<NodeId, PeerAddr> departed_neighbours{kDepartedNeighbourBytes /
+                                                 kDepartedNeighbourEntryBytes};
+
   // Peer entries counted against each source address (PeerEntry::
   // counted_from), message 2 replies being sent, and the refusals.
   std::shared_ptr<ShardedMap<PeerAddr, uint64_t>> addr_sessions =
@@ -202,9 +212,12 @@ struct SessionLayer {
   // other nodes routed through it at `left`, their recorded addresses and
   // the routes whose next hop is `left` move to `now`; otherwise they would
   // go on sending where it no longer listens. Only an address it is known to
-  // own is moved, before `forget_left_address`. Under the install lock and
+  // own is moved, before `forget_left_address`. Without `left` (its entry had
+  // already gone, as after its session end) the address it departed from is
+  // used, unless another node answers there now. Under the install lock and
   // the neighbour's stripe; returns the sessions moved.
-  size_t move_through_neighbour(NodeId peer, const PeerAddr& left, const PeerAddr& now);
+  size_t move_through_neighbour(NodeId peer, const std::optional<PeerAddr>& left,
+                                const PeerAddr& now);
   // A peer that moved from `left` to `now` no longer answers at `left`: the
   // owner entry naming it there goes, so the address can find its new owner.
   void forget_left_address(NodeId peer, const PeerAddr& left, const PeerAddr& now);

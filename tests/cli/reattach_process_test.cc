@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CutDirectPath, ::testing::ValuesIn(kCutRows),
 
 // A hub that registers with a relay, named as `relay` in the profile of the
 // plain wrapper and server attached to it.
-class CutPlainPath : public HubRestart, public ::testing::WithParamInterface<CutRow> {
+class RelayedHub : public HubRestart {
  protected:
   std::unique_ptr<test::ChildProcess> relay_;
 
@@ -595,6 +595,76 @@ class CutPlainPath : public HubRestart, public ::testing::WithParamInterface<Cut
     }
   }
 };
+
+class CutPlainPath : public RelayedHub, public ::testing::WithParamInterface<CutRow> {};
+
+// A loopback UDP port nobody holds right now.
+uint16_t unused_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(port, 0) << "no loopback port";
+  return port;
+}
+
+// The hub stopped and started again on another port: its old address no
+// longer answers, so the plain wrapper and server come back through the
+// profile's relay, and the host's session to the wrapper, which went
+// through the hub's old address, follows the hub there; a call succeeds.
+TEST_F(RelayedHub, HubOnAnotherPort) {
+  ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
+  const std::string wrap_log = home_ / "wrap.log";
+  const std::string serve_log = home_ / "serve.log";
+  nlohmann::json wrapped;
+  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "moved", &wrapped);
+  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
+  const std::string cap = provider_of(wrapped) + "/moved";
+  Host host = start_serve(serve_log, cap);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::vector<std::string> ids = host.search();
+        return std::find(ids.begin(), ids.end(), cap) != ids.end();
+      },
+      60s));
+  EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
+
+  const std::string old_bind = hub_bind_;
+  stop(hub_);
+  // The hub keeps its port across restarts unless told another.
+  hub_bind_ = "127.0.0.1:" + std::to_string(unused_udp_port());
+  start_hub();
+  ASSERT_NE(hub_bind_, old_bind);
+  ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
+  const auto ready_at = std::chrono::steady_clock::now();
+  for (const std::string& log : {wrap_log, serve_log}) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
+        << read_file(log);
+  }
+  const std::string answer = host.invoke(cap, "after the move");
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_NE(answer.find("after the move"), std::string::npos) << host.last_failure();
+  EXPECT_LE(answered_at - ready_at, kRelayedWithin);
+  for (const std::string& log : {wrap_log, serve_log}) {
+    SCOPED_TRACE(log);
+    const std::string said = read_file(log);
+    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
+    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
+  }
+
+  host.process().close_input();
+  EXPECT_EQ(host.process().wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
+}
 
 // Once the direct path of a plain wrapper or server to its hub stops
 // answering, each that lost its own says once its link was lost and once

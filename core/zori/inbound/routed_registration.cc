@@ -126,8 +126,11 @@ Installed install_entry_locked(SessionLayer& layer, NodeId peer, PeerEntry entry
   }
   layer.peer_addrs->insert(peer, addr);
   // A message 1 straight from the neighbour on a new path: what went
-  // through it goes there too.
-  if (displaced && record_owner) layer.move_through_neighbour(peer, displaced->path.addr(), addr);
+  // through it goes there too, also when its earlier entry already went.
+  if (record_owner) {
+    layer.move_through_neighbour(
+        peer, displaced ? std::optional<PeerAddr>(displaced->path.addr()) : std::nullopt, addr);
+  }
   if (displaced) layer.forget_left_address(peer, displaced->path.addr(), addr);
   // Only a message 1 that came straight from the peer shows who answers at
   // the address; a relaying neighbour's address keeps its owner.

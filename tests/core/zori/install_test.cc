@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/zori/egress/liveness.h"
 #include "core/zori/identity_host.h"
 #include "core/zori/protected_calls.h"
 #include "platform/log.h"
@@ -206,6 +207,81 @@ TEST(InstallSession, ANeighboursNewPathTakesAlongWhatWentThroughIt) {
     EXPECT_EQ(layer->routes->entry(9)->token, learned_token);
     EXPECT_EQ(layer->get_by_node(6)->path, direct_answer(kAddrB));
     EXPECT_EQ(layer->routes->next_hop(6), kAddrB);
+  }
+}
+
+// The same when the neighbour's entry went first (its session end, an
+// eviction) and it came back later on a new path: what went through it,
+// named by it or only by its address, follows it there once; a path through
+// another node, an address another node took meanwhile, or a departure
+// pushed out of the bounded record moves nothing.
+TEST(InstallSession, ANeighbourWhoseEntryWentTakesAlongWhatWentThroughIt) {
+  const PeerAddr relayed = PeerAddr::relayed(SocketAddr::v4_loopback(7100), 7);
+  const PeerAddr elsewhere = PeerAddr::udp(SocketAddr::v4_loopback(7003));
+  constexpr size_t kRecorded =
+      SessionLayer::kDepartedNeighbourBytes / SessionLayer::kDepartedNeighbourEntryBytes;
+  struct Case {
+    const char* name;
+    PeerPath new_path;
+    std::optional<NodeId> owner_of_old;  // who answers at kAddrA when it returns
+    size_t others_departed;              // neighbours gone after it
+    bool moves;
+  };
+  const Case cases[] = {
+      {"straight from the relay", direct_answer(relayed), std::nullopt, 0, true},
+      {"straight from another address", direct_answer(elsewhere), std::nullopt, 0, true},
+      {"many others gone, within the record", direct_answer(relayed), std::nullopt, kRecorded - 1, true},
+      {"routed through another node", PeerPath::forwarded(std::nullopt, elsewhere, true), std::nullopt, 0, false},
+      {"the old address is another node's now", direct_answer(relayed), NodeId{4}, 0, false},
+      {"pushed out of the record", direct_answer(relayed), std::nullopt, kRecorded, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<SessionLayer> layer = make_layer(SystemClock::instance(), 1, fresh_instance());
+    LivenessContext liveness;
+    liveness.sessions = layer;
+    liveness.routes = layer->routes;
+    ASSERT_TRUE(install_session(*layer, 5, direct_answer(kAddrA), keys_with_id(0x500), std::nullopt,
+                                std::nullopt)
+                    .installed);
+    // Sessions routed through the neighbour, named as next hop and by its
+    // address alone, and a node learned through it.
+    ASSERT_TRUE(install_session(*layer, 7, PeerPath::forwarded(NodeId{5}, kAddrA, true),
+                                keys_with_id(0x700), std::nullopt, std::nullopt)
+                    .installed);
+    ASSERT_TRUE(install_session(*layer, 8, PeerPath::forwarded(std::nullopt, kAddrA, true),
+                                keys_with_id(0x800), std::nullopt, std::nullopt)
+                    .installed);
+    layer->routes->offer_route_candidate(9, kAddrA, NodeId{5}, 2);
+    ASSERT_TRUE(install_session(*layer, 6, direct_answer(kAddrB), keys_with_id(0x600), std::nullopt,
+                                std::nullopt)
+                    .installed);
+
+    ASSERT_TRUE(remove_peer_entry(liveness, 5, 0x500));
+    ASSERT_FALSE(layer->get_by_node(5).has_value());
+    for (size_t i = 0; i < c.others_departed; ++i) {
+      const NodeId other = 1000 + i;
+      const PeerAddr at = PeerAddr::udp(SocketAddr::v4_loopback(static_cast<uint16_t>(20000 + i)));
+      ASSERT_TRUE(install_session(*layer, other, direct_answer(at), keys_with_id(0x10000 + i),
+                                  std::nullopt, std::nullopt)
+                      .installed);
+      ASSERT_TRUE(remove_peer_entry(liveness, other, 0x10000 + i));
+    }
+    if (c.owner_of_old) layer->addr_owners->insert(kAddrA, *c.owner_of_old);
+
+    ASSERT_TRUE(install_session(*layer, 5, c.new_path, keys_with_id(0x501), std::nullopt, std::nullopt).installed);
+    const PeerAddr want = c.moves ? c.new_path.addr() : kAddrA;
+    EXPECT_EQ(layer->get_by_node(7)->path, PeerPath::forwarded(NodeId{5}, want, true));
+    EXPECT_EQ(layer->get_by_node(8)->path, PeerPath::forwarded(std::nullopt, want, true));
+    EXPECT_EQ(layer->peer_addrs->get(8), want);
+    EXPECT_EQ(layer->routes->next_hop(8), want);
+    EXPECT_EQ(layer->routes->next_hop(9), want);
+    EXPECT_EQ(layer->get_by_node(6)->path, direct_answer(kAddrB));
+    // A direct return uses the departure up; a routed one leaves it for a
+    // direct path later.
+    EXPECT_EQ(layer->departed_neighbours.contains(5),
+              !c.new_path.forwarded_part()->next_hop && c.new_path.forwarded_part()->routing_header &&
+                  c.others_departed < kRecorded);
   }
 }
 
