@@ -122,6 +122,52 @@ class Host {
   std::string last_failure_;
 };
 
+// Whether a search lists `cap` before the bound.
+bool listed(Host& host, const std::string& cap) {
+  return testing::eventually(
+      [&] {
+        const std::vector<std::string> ids = host.search();
+        return std::find(ids.begin(), ids.end(), cap) != ids.end();
+      },
+      60s);
+}
+
+// Each log says its link is back (`back` is how the line starts), then a
+// call carrying `text` is answered within `within` of `since`.
+void expect_back_then_answered(Host& host, const std::string& cap, const std::vector<std::string>& logs,
+                               const std::string& back, std::chrono::seconds wait, const std::string& text,
+                               std::chrono::steady_clock::time_point since, std::chrono::nanoseconds within) {
+  for (const std::string& log : logs) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find(back) != std::string::npos; }, wait))
+        << read_file(log);
+  }
+  const std::string answer = host.invoke(cap, text);
+  const auto answered_at = std::chrono::steady_clock::now();
+  EXPECT_NE(answer.find(text), std::string::npos) << host.last_failure();
+  EXPECT_LE(answered_at - since, within);
+}
+
+// Each log said once that its link was lost and once that it is back.
+void expect_lost_and_back_once(const std::vector<std::string>& logs) {
+  for (const std::string& log : logs) {
+    SCOPED_TRACE(log);
+    const std::string said = read_file(log);
+    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
+    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
+  }
+}
+
+// Stops the relay; the counters it prints show it carried traffic.
+void expect_relay_forwarded(test::ChildProcess& relay) {
+  relay.send_signal(SIGTERM);
+  auto stopped = relay.read_line();
+  ASSERT_TRUE(stopped);
+  const nlohmann::json counters = nlohmann::json::parse(*stopped, nullptr, false);
+  EXPECT_GT(counters.value("forwarded_packets", 0), 0) << *stopped;
+  EXPECT_EQ(relay.wait_exit(20s), 0);
+}
+
 class ReattachProcess : public test::CommandProcessTest {
  protected:
   void SetUp() override {
@@ -228,34 +274,16 @@ TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
   ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
   const std::string cap = provider_of(wrapped) + "/shout";
   Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const std::vector<std::string> ids = host.search();
-        return std::find(ids.begin(), ids.end(), cap) != ids.end();
-      },
-      60s));
+  ASSERT_TRUE(listed(host, cap));
   EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
 
   stop(hub_);
   start_hub();
   const auto ready_at = std::chrono::steady_clock::now();
   // Each says once that its link is back, after saying once it was lost.
-  for (const std::string& log : {wrap_log, serve_log}) {
-    SCOPED_TRACE(log);
-    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back") != std::string::npos; }, 60s))
-        << read_file(log);
-  }
-  const std::string answer = host.invoke(cap, "after");
-  const auto answered_at = std::chrono::steady_clock::now();
-  EXPECT_NE(answer.find("after"), std::string::npos) << host.last_failure();
-  EXPECT_LE(answered_at - ready_at, kBackWithin);
+  expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back", 60s, "after", ready_at, kBackWithin);
   static_assert(kLinkStaleHeartbeats * kHeartbeat < kBackWithin);
-  for (const std::string& log : {wrap_log, serve_log}) {
-    SCOPED_TRACE(log);
-    const std::string text = read_file(log);
-    EXPECT_EQ(count_of(text, "was lost"), 1u) << text;
-    EXPECT_EQ(count_of(text, "is back"), 1u) << text;
-  }
+  expect_lost_and_back_once({wrap_log, serve_log});
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
@@ -515,12 +543,7 @@ TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrappe
       in(mesh_ns, logged(serve_log, {ZEV_EDEV_BINARY, "mcp", "serve", "--joined", host_dir, "--bind", split ? "0.0.0.0:0" : "127.0.0.1:0",
                                      "--pin-store", home_ / "pins.json", "--allow-capability", cap})),
       env_));
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const std::vector<std::string> ids = host.search();
-        return std::find(ids.begin(), ids.end(), cap) != ids.end();
-      },
-      60s));
+  ASSERT_TRUE(listed(host, cap));
   EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
 
   std::vector<std::string> cut_logs;
@@ -530,39 +553,21 @@ TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrappe
   if (host_proxy) host_proxy->close();
   if (split) ASSERT_TRUE(split->drop_udp_to(owner_port));
   const auto cut_at = std::chrono::steady_clock::now();
-  for (const std::string& log : cut_logs) {
-    SCOPED_TRACE(log);
-    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
-        << read_file(log);
-  }
   // The host's device reaches the wrapper through the enroller on the
   // paths each took since.
-  const std::string answer = host.invoke(cap, "through the relay");
-  const auto answered_at = std::chrono::steady_clock::now();
-  EXPECT_NE(answer.find("through the relay"), std::string::npos) << host.last_failure();
-  EXPECT_LE(answered_at - cut_at, kRelayedWithin);
+  expect_back_then_answered(host, cap, cut_logs, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
   if (split) {
     ASSERT_TRUE(split->lift());
     EXPECT_NE(host.invoke(cap, "path open again").find("path open again"), std::string::npos) << host.last_failure();
   }
-  for (const std::string& log : cut_logs) {
-    SCOPED_TRACE(log);
-    const std::string said = read_file(log);
-    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
-    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
-  }
+  expect_lost_and_back_once(cut_logs);
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
   wrap.send_signal(SIGTERM);
   EXPECT_EQ(wrap.wait_exit(60s), 0);
   stop(owner);
-  relay->send_signal(SIGTERM);
-  auto stopped = relay->read_line();
-  ASSERT_TRUE(stopped);
-  const nlohmann::json counters = nlohmann::json::parse(*stopped, nullptr, false);
-  EXPECT_GT(counters.value("forwarded_packets", 0), 0) << *stopped;
-  EXPECT_EQ(relay->wait_exit(20s), 0);
+  expect_relay_forwarded(*relay);
 }
 
 const CutRow kCutRows[] = {
@@ -628,12 +633,7 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
   const std::string cap = provider_of(wrapped) + "/moved";
   Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const std::vector<std::string> ids = host.search();
-        return std::find(ids.begin(), ids.end(), cap) != ids.end();
-      },
-      60s));
+  ASSERT_TRUE(listed(host, cap));
   EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
 
   const std::string old_bind = hub_bind_;
@@ -644,21 +644,8 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   ASSERT_NE(hub_bind_, old_bind);
   ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
   const auto ready_at = std::chrono::steady_clock::now();
-  for (const std::string& log : {wrap_log, serve_log}) {
-    SCOPED_TRACE(log);
-    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
-        << read_file(log);
-  }
-  const std::string answer = host.invoke(cap, "after the move");
-  const auto answered_at = std::chrono::steady_clock::now();
-  EXPECT_NE(answer.find("after the move"), std::string::npos) << host.last_failure();
-  EXPECT_LE(answered_at - ready_at, kRelayedWithin);
-  for (const std::string& log : {wrap_log, serve_log}) {
-    SCOPED_TRACE(log);
-    const std::string said = read_file(log);
-    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
-    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
-  }
+  expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back (relay", 90s, "after the move", ready_at, kRelayedWithin);
+  expect_lost_and_back_once({wrap_log, serve_log});
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
@@ -687,12 +674,7 @@ TEST_P(CutPlainPath, TheWrapperAndServerAttachAgainThroughTheProfileRelay) {
   ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
   const std::string cap = provider_of(wrapped) + "/relayed";
   Host host = start_serve(serve_log, cap, host_proxy ? host_proxy->text() : "");
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const std::vector<std::string> ids = host.search();
-        return std::find(ids.begin(), ids.end(), cap) != ids.end();
-      },
-      60s));
+  ASSERT_TRUE(listed(host, cap));
   EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
 
   std::vector<std::string> cut_logs;
@@ -701,33 +683,15 @@ TEST_P(CutPlainPath, TheWrapperAndServerAttachAgainThroughTheProfileRelay) {
   if (wrapper_proxy) wrapper_proxy->close();
   if (host_proxy) host_proxy->close();
   const auto cut_at = std::chrono::steady_clock::now();
-  for (const std::string& log : cut_logs) {
-    SCOPED_TRACE(log);
-    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is back (relay") != std::string::npos; }, 90s))
-        << read_file(log);
-  }
-  const std::string answer = host.invoke(cap, "through the relay");
-  const auto answered_at = std::chrono::steady_clock::now();
-  EXPECT_NE(answer.find("through the relay"), std::string::npos) << host.last_failure();
-  EXPECT_LE(answered_at - cut_at, kRelayedWithin);
-  for (const std::string& log : cut_logs) {
-    SCOPED_TRACE(log);
-    const std::string said = read_file(log);
-    EXPECT_EQ(count_of(said, "was lost"), 1u) << said;
-    EXPECT_EQ(count_of(said, "is back"), 1u) << said;
-  }
+  expect_back_then_answered(host, cap, cut_logs, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
+  expect_lost_and_back_once(cut_logs);
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
   wrap->send_signal(SIGTERM);
   EXPECT_EQ(wrap->wait_exit(60s), 0);
   stop(hub_);
-  relay_->send_signal(SIGTERM);
-  auto stopped = relay_->read_line();
-  ASSERT_TRUE(stopped);
-  const nlohmann::json counters = nlohmann::json::parse(*stopped, nullptr, false);
-  EXPECT_GT(counters.value("forwarded_packets", 0), 0) << *stopped;
-  EXPECT_EQ(relay_->wait_exit(20s), 0);
+  expect_relay_forwarded(*relay_);
   relay_.reset();
 }
 
