@@ -113,11 +113,14 @@ TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
     }
     const std::optional<std::string> why = link.gone(pid);
     ASSERT_EQ(why.has_value(), c.gone) << why.value_or("");
-    // Nothing leads to it: a call is not even tried.
-    EXPECT_EQ(link.unreachable(pid), why);
+    // Nothing leads to it: a call is not even tried. Both texts name how
+    // long ago the withdrawal came, which moves between the two reads.
+    const std::optional<std::string> refused = link.unreachable(pid);
+    ASSERT_EQ(refused.has_value(), c.gone) << refused.value_or("");
     if (c.gone) {
-      EXPECT_EQ(why->find("no route left to it: node " + hex_u64(hub->node_id()) + " withdrew the last one"), 0u)
-          << *why;
+      const std::string withdrew = "no route left to it: node " + hex_u64(hub->node_id()) + " withdrew the last one";
+      EXPECT_EQ(why->find(withdrew), 0u) << *why;
+      EXPECT_EQ(refused->find(withdrew), 0u) << *refused;
     }
   }
 }
