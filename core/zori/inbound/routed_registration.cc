@@ -46,17 +46,19 @@ SessionGateInputs gate_inputs(const PeerEntry& e, const RoutedRegistration& r,
   return in;
 }
 
+// Each names the peer refused: the caller writes at most one per interval
+// per session, so every offender is named and none floods.
 void log_refusal(Gate g, NodeId peer) {
   switch (g) {
     case Gate::Rotation:
-      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
+      ZEV_LOG_WARN(kZoriLogTarget,
                    "routed handshake: refusing key rotation — existing session is still within "
                    "session_timeout. New keys can be installed once the live session has gone "
                    "silent for at least session_timeout (rotation gate)",
                    log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::Replay:
-      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
+      ZEV_LOG_WARN(kZoriLogTarget,
                    "routed handshake: dropping msg1 — live session already established for this "
                    "peer with matching remote_static_pub AND identical initiator ephemeral "
                    "(replay guard)",
@@ -71,7 +73,7 @@ void log_refusal(Gate g, NodeId peer) {
                    log_field("peer_node_id", log_hex(peer)));
       break;
     case Gate::AlreadyHeld:
-      ZEV_LOG_COUNTED(LogLevel::Warn, kZoriLogTarget,
+      ZEV_LOG_WARN(kZoriLogTarget,
                    "routed handshake: refusing msg1 — another new session for this peer is "
                    "already waiting to prove the peer's identity",
                    log_field("peer_node_id", log_hex(peer)));
@@ -212,7 +214,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
     install.unlock();
     if (gate == Gate::SessionCap || gate == Gate::AddrCap) {
       log_cap_refusal(gate, r.peer, r.from, layer.refused);
-    } else if (gate != Gate::Busy || !current ||
+    } else if (!current ||
                log_once_per_interval(current->refusal_logged_ns, now, to_ns(node.settings.session_timeout.to_runtime()))) {
       log_refusal(gate, r.peer);
     }

@@ -186,11 +186,11 @@ TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
     uint64_t silent_ns;
     bool installs;
   };
+  LogCapture logs;
   for (Case c : {Case{29'000'000'000, false}, Case{30'000'000'000, false},
                  Case{30'000'000'001, true}}) {
     session->last_activity_ns.store(t - c.silent_ns);
     auto other = f.attempt(3, 0xBB);  // another remote static
-    LogCapture logs;
     auto r = register_routed_session(f.node, other->req);
     EXPECT_EQ(r.has_value(), c.installs) << c.silent_ns;
     if (r) {
@@ -198,11 +198,12 @@ TEST(RoutedRegistration, RotationGateWaitsForSessionTimeoutOfSilence) {
       // The displaced incarnation is retired like an initiator's.
       EXPECT_TRUE(protected_call_registry(f.node.sessions->node_instance)
                       ->is_retired({kPeer, session->session_id(), session->handshake_hash()}));
-    } else {
-      EXPECT_EQ(logs.records().at(0).field("peer_node_id"), "0x7001");
-      EXPECT_EQ(logs.records().at(0).level, LogLevel::Warn);
     }
   }
+  // Both refusals came within one interval of the session: one line.
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].field("peer_node_id"), "0x7001");
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Warn);
 }
 
 TEST(RoutedRegistration, LateUnregistrationLeavesANewerRegistrationAlone) {
@@ -319,7 +320,6 @@ TEST(RoutedRegistration, ABusySessionDefersOnlyWhileItsPeerAnswers) {
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, c.new_key ? LogLevel::Warn : LogLevel::Info);
     EXPECT_EQ(logs.records()[0].field("peer_node_id"), "0x7001");
-    if (c.new_key) continue;
     // Retries within the interval log nothing more; the next interval's do.
     for (uint8_t e = 3; e < 8; ++e) {
       auto retry = f.attempt(e);
