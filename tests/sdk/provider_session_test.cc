@@ -8,6 +8,7 @@
 #include "core/zori/node.h"
 #include "core/zori/session_tables.h"
 #include "platform/runtime.h"
+#include "sdk/loopback_mesh_support.h"
 #include "sdk/zori.h"
 #include "support/runtime_support.h"
 
@@ -16,51 +17,21 @@ namespace {
 
 using testing::eventually;
 
-SecretBytes<32> mesh_psk() {
-  SecretBytes<32> s;
-  for (size_t i = 0; i < s.size(); ++i) s[i] = 0x3C;
-  return s;
-}
-
 // A provider P and a caller C, each attached to a hub A only: C knows P from
 // the announcement A passed on, and from nothing else.
 class ProviderSessionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
-  std::vector<Zori> nodes_;
-
+  testing::LoopbackMesh mesh_{0x3C};
+  Runtime& rt() { return mesh_.runtime(); }
   std::shared_ptr<ZoriNode> start(bool advertise) {
-    auto b = Zori::builder("127.0.0.1:0", mesh_psk());
-    EXPECT_TRUE(b.ok());
-    ZoriBuilder builder = std::move(b).value().with_identity(ZoriIdentity::generate());
+    ZoriBuilder builder = mesh_.builder();
     builder.advertise_noise_key = advertise;
-    auto built = rt_->block_on(Zori::build(std::move(builder)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    nodes_.push_back(std::move(built).value().value());
-    std::shared_ptr<ZoriNode> n = nodes_.back().node();
-    // A node starts on the runtime's own threads.
-    auto started =
-        rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
-    EXPECT_TRUE(started.ok() && started->ok());
-    return n;
+    return mesh_.start(std::move(builder));
   }
   void attach(const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& hub) {
-    auto connected = rt_->block_on([from, hub]() {
-      return from->connect_via(PeerAddr::udp(hub->local_addr()), hub->noise_public_key(), hub->node_id());
-    });
-    ASSERT_TRUE(connected.ok());
-    ASSERT_TRUE(connected->ok()) << connected->error().message();
+    mesh_.attach(from, hub);
   }
-  void announce(size_t index) {
-    CapabilitySet set;
-    set.add_tag("provider-session-test");
-    auto announced = rt_->block_on(nodes_[index].announce(std::move(set)));
-    ASSERT_TRUE(announced.ok());
-    ASSERT_TRUE(announced->ok()) << announced->error().message();
-  }
-  void TearDown() override {
-    for (Zori& z : nodes_) (void)rt_->block_on(Zori::shutdown(std::move(z)));
-  }
+  void announce(Zori& z) { mesh_.announce(z, "provider-session-test"); }
 };
 
 TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
@@ -74,13 +45,13 @@ TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const size_t p_index = nodes_.size();
+    const size_t p_index = mesh_.size();
     std::shared_ptr<ZoriNode> p = start(c.advertise);
     std::shared_ptr<ZoriNode> hub = start(false);
     std::shared_ptr<ZoriNode> caller = start(false);
     attach(p, hub);
     attach(caller, hub);
-    announce(p_index);
+    announce(mesh_.at(p_index));
     const NodeId pid = p->node_id();
     ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid).has_value(); }));
     ASSERT_FALSE(caller->peer_route_lookup(pid).has_value());
@@ -89,7 +60,7 @@ TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
       ASSERT_TRUE(eventually([&] { return nat_node_of(*caller).announced_noise_key_of(pid).has_value(); }));
     }
 
-    auto opened = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    auto opened = rt().block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
     ASSERT_TRUE(opened.ok());
     if (!c.error.empty()) {
       ASSERT_FALSE(opened->ok());
@@ -102,7 +73,7 @@ TEST_F(ProviderSessionTest, ACallerReachesAProviderKnownOnlyThroughAPeer) {
     EXPECT_EQ(p->session_layer()->identity_pins->pinned_entities.get(caller->node_id()),
               std::optional<EntityId>(caller->keypair()->entity_id()));
     // A second step finds the session and opens nothing.
-    auto again = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(1)));
+    auto again = rt().block_on(open_provider_session(caller, pid, std::chrono::seconds(1)));
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->ok());
   }
@@ -120,25 +91,9 @@ TEST_F(ProviderSessionTest, ARestartedProviderIsReachedOnANewSession) {
     auto provider = [&](bool first) {
       ZoriIdentity id = ZoriIdentity::from_seed(seed);
       id.noise_static_key = same_noise_key || first ? noise : nullptr;
-      auto b = Zori::builder("127.0.0.1:0", mesh_psk());
-      EXPECT_TRUE(b.ok());
-      ZoriBuilder builder = std::move(b).value().with_identity(std::move(id));
+      ZoriBuilder builder = mesh_.builder(std::move(id));
       builder.advertise_noise_key = true;
-      auto built = rt_->block_on(Zori::build(std::move(builder)));
-      EXPECT_TRUE(built.ok() && built->ok());
-      Zori z = std::move(built).value().value();
-      std::shared_ptr<ZoriNode> n = z.node();
-      auto started =
-          rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
-      EXPECT_TRUE(started.ok() && started->ok());
-      return z;
-    };
-    auto announce_on = [&](Zori& z) {
-      CapabilitySet set;
-      set.add_tag("provider-session-test");
-      auto announced = rt_->block_on(z.announce(std::move(set)));
-      ASSERT_TRUE(announced.ok());
-      ASSERT_TRUE(announced->ok()) << announced->error().message();
+      return mesh_.build_started(std::move(builder));
     };
     std::shared_ptr<ZoriNode> hub = start(false);
     std::shared_ptr<ZoriNode> caller = start(false);
@@ -148,13 +103,13 @@ TEST_F(ProviderSessionTest, ARestartedProviderIsReachedOnANewSession) {
     const NodeId pid = old.node()->node_id();
     const ByteArray<32> old_key = old.node()->noise_public_key();
     attach(old.node(), hub);
-    announce_on(old);
+    announce(old);
     ASSERT_TRUE(eventually([&] { return nat_node_of(*caller).announced_noise_key_of(pid) == old_key; }));
-    auto opened = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    auto opened = rt().block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
     ASSERT_TRUE(opened.ok() && opened->ok());
     const SessionId crashed = caller->peer_route_lookup(pid)->session_id;
     const uint64_t generation = *caller->folds().capability->entry_generation(pid);
-    (void)rt_->block_on(Zori::shutdown(std::move(old)));
+    (void)rt().block_on(Zori::shutdown(std::move(old)));
 
     Zori restarted = provider(false);
     ASSERT_EQ(restarted.node()->node_id(), pid);
@@ -162,15 +117,15 @@ TEST_F(ProviderSessionTest, ARestartedProviderIsReachedOnANewSession) {
     attach(restarted.node(), hub);
     // The hub still hears the old process's session: the new one proves the
     // entity, as an attaching command does.
-    auto proven = rt_->block_on(restarted.node()->prove_identity(hub->node_id()));
+    auto proven = rt().block_on(restarted.node()->prove_identity(hub->node_id()));
     ASSERT_TRUE(proven.ok());
     ASSERT_TRUE(proven->ok()) << proven->error().message();
-    announce_on(restarted);
+    announce(restarted);
     ASSERT_TRUE(eventually([&] {
       auto g = caller->folds().capability->entry_generation(pid);
       return g && *g != generation;
     }));
-    auto again = rt_->block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
+    auto again = rt().block_on(open_provider_session(caller, pid, std::chrono::seconds(20)));
     ASSERT_TRUE(again.ok());
     ASSERT_TRUE(again->ok()) << again->error();
     ASSERT_TRUE(caller->peer_route_lookup(pid));
@@ -179,7 +134,7 @@ TEST_F(ProviderSessionTest, ARestartedProviderIsReachedOnANewSession) {
     EXPECT_TRUE(restarted.node()->session_layer()->peers->contains(caller->node_id()));
     EXPECT_EQ(restarted.node()->session_layer()->identity_pins->pinned_entities.get(caller->node_id()),
               std::optional<EntityId>(caller->keypair()->entity_id()));
-    (void)rt_->block_on(Zori::shutdown(std::move(restarted)));
+    (void)rt().block_on(Zori::shutdown(std::move(restarted)));
   }
 }
 

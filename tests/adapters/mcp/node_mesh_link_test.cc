@@ -10,6 +10,7 @@
 #include "core/zori/session_tables.h"
 #include "platform/hex_id.h"
 #include "platform/runtime.h"
+#include "sdk/loopback_mesh_support.h"
 #include "sdk/zori.h"
 #include "support/runtime_support.h"
 
@@ -19,49 +20,13 @@ namespace {
 
 using testing::eventually;
 
-SecretBytes<32> mesh_psk() {
-  SecretBytes<32> s;
-  for (size_t i = 0; i < s.size(); ++i) s[i] = 0x5A;
-  return s;
-}
-
 // A provider P and a caller C attached to a hub A: C holds P's
 // announcement as A passed it on.
 class NodeMeshLinkTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
-  std::vector<Zori> nodes_;
-
-  std::shared_ptr<ZoriNode> start() {
-    auto b = Zori::builder("127.0.0.1:0", mesh_psk());
-    EXPECT_TRUE(b.ok());
-    ZoriBuilder builder = std::move(b).value().with_identity(ZoriIdentity::generate());
-    auto built = rt_->block_on(Zori::build(std::move(builder)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    nodes_.push_back(std::move(built).value().value());
-    std::shared_ptr<ZoriNode> n = nodes_.back().node();
-    auto started =
-        rt_->block_on([n]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(n); });
-    EXPECT_TRUE(started.ok() && started->ok());
-    return n;
-  }
-  void attach(const std::shared_ptr<ZoriNode>& from, const std::shared_ptr<ZoriNode>& to) {
-    auto connected = rt_->block_on([from, to]() {
-      return from->connect_via(PeerAddr::udp(to->local_addr()), to->noise_public_key(), to->node_id());
-    });
-    ASSERT_TRUE(connected.ok());
-    ASSERT_TRUE(connected->ok()) << connected->error().message();
-  }
-  void announce(size_t index) {
-    CapabilitySet set;
-    set.add_tag("node-mesh-link-test");
-    auto announced = rt_->block_on(nodes_[index].announce(std::move(set), true));
-    ASSERT_TRUE(announced.ok());
-    ASSERT_TRUE(announced->ok()) << announced->error().message();
-  }
-  void TearDown() override {
-    for (Zori& z : nodes_) (void)rt_->block_on(Zori::shutdown(std::move(z)));
-  }
+  testing::LoopbackMesh mesh_{0x5A};
+  Runtime& rt() { return mesh_.runtime(); }
+  void announce(size_t index) { mesh_.announce(mesh_.at(index), "node-mesh-link-test", true); }
 };
 
 // The hub withdraws its route to P, as its failure detector's give-up does.
@@ -80,13 +45,13 @@ TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const size_t p_index = nodes_.size();
-    std::shared_ptr<ZoriNode> p = start();
-    std::shared_ptr<ZoriNode> hub = start();
-    std::shared_ptr<ZoriNode> caller = start();
-    attach(p, hub);
-    attach(caller, hub);
-    if (c.direct_session) attach(caller, p);
+    const size_t p_index = mesh_.size();
+    std::shared_ptr<ZoriNode> p = mesh_.start();
+    std::shared_ptr<ZoriNode> hub = mesh_.start();
+    std::shared_ptr<ZoriNode> caller = mesh_.start();
+    mesh_.attach(p, hub);
+    mesh_.attach(caller, hub);
+    if (c.direct_session) mesh_.attach(caller, p);
     announce(p_index);
     const NodeId pid = p->node_id();
     ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid).has_value(); }));
@@ -101,7 +66,7 @@ TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
     const uint64_t passes = p->egress()->liveness->counters->passes.load();
     ASSERT_TRUE(eventually([&] { return p->egress()->liveness->counters->passes.load() > passes; }));
     const uint64_t received = caller->egress()->withdraw_counters->received.load();
-    auto sent = rt_->block_on(broadcast_route_withdrawal(hub->egress(), pid, std::nullopt));
+    auto sent = rt().block_on(broadcast_route_withdrawal(hub->egress(), pid, std::nullopt));
     ASSERT_TRUE(sent.ok());
     ASSERT_TRUE(eventually([&] { return caller->egress()->withdraw_counters->received.load() > received; }));
 
