@@ -279,16 +279,26 @@ class SessionFixture : public ::testing::Test {
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<EnrollmentService> service_;
 
-  InviteRecord mint(const noise::PublicKey& responder) const {
+  // An invite to `responder` at the direct endpoint, the relay, or both.
+  InviteRecord mint(const noise::PublicKey& responder,
+                    std::optional<std::string> direct = "127.0.0.1:4100",
+                    std::optional<InviteRelay> relay = std::nullopt) const {
     InviteTerms t;
     t.trust_domain = "home.lab";
     t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
-    t.direct_endpoint = "127.0.0.1:4100";
+    t.direct_endpoint = std::move(direct);
+    t.relay = std::move(relay);
     t.responder_key = responder;
     t.issued_at = 1000;
     t.expires_at = 2000;
     t.relations = {InviteRelation::Zori};
     return InviteRecord::mint(t, issuer_).value();
+  }
+  static InviteRelay relay_at(uint16_t port) {
+    InviteRelay via;
+    via.endpoint = "127.0.0.1:" + std::to_string(port);
+    via.registration_id.fill(0x5e);
+    return via;
   }
   RedemptionIntent intent() const {
     return RedemptionIntent::for_invite(invite_, device_.entity_id()).value();
@@ -573,17 +583,7 @@ TEST_F(SessionFixture, DeviceTimesOutOnASilentResponder) {
 // relay asked to join the stream to the enroller's registration.
 TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
   const uint16_t port = listen();
-  invite_ = [&] {
-    InviteTerms t;
-    t.trust_domain = "home.lab";
-    t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
-    t.direct_endpoint = "127.0.0.1:" + std::to_string(port);
-    t.responder_key = responder_public_;
-    t.issued_at = 1000;
-    t.expires_at = 2000;
-    t.relations = {InviteRelation::Zori};
-    return InviteRecord::mint(t, issuer_).value();
-  }();
+  invite_ = mint(responder_public_, "127.0.0.1:" + std::to_string(port));
   const RedemptionIntent mine = intent();
   auto reached = std::make_shared<EnrollmentPath>(EnrollmentPath::None);
   auto direct = [&]() {
@@ -615,19 +615,8 @@ TEST_F(SessionFixture, InviteConnectorTriesDirectThenTheRelay) {
     close_tcp(s);
   };
   auto relay_task = spawn(*rt_, relay);
-  InviteTerms t;
-  t.trust_domain = "home.lab";
-  t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
-  t.direct_endpoint = "127.0.0.1:1";
-  InviteRelay via;
-  via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
-  via.registration_id.fill(0x5e);
-  t.relay = via;
-  t.responder_key = responder_public_;
-  t.issued_at = 1000;
-  t.expires_at = 2000;
-  t.relations = {InviteRelation::Zori};
-  const InviteRecord relayed = InviteRecord::mint(t, issuer_).value();
+  const InviteRelay via = relay_at(relay_port);
+  const InviteRecord relayed = mint(responder_public_, "127.0.0.1:1", via);
   const RedemptionIntent for_relayed =
       RedemptionIntent::for_invite(relayed, device_.entity_id()).value();
   auto refused_path = std::make_shared<EnrollmentPath>(EnrollmentPath::None);
@@ -729,18 +718,9 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
     tunnels.push_back(std::move(t));
   }
 
-  InviteTerms t;
-  t.trust_domain = "home.lab";
-  t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
-  InviteRelay via;
-  via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
+  InviteRelay via = relay_at(relay_port);
   via.registration_id = registration_id(enroller.entity_id().bytes);
-  t.relay = via;
-  t.responder_key = responder_public_;
-  t.issued_at = 1000;
-  t.expires_at = 2000;
-  t.relations = {InviteRelation::Zori};
-  invite_ = InviteRecord::mint(t, issuer_).value();
+  invite_ = mint(responder_public_, std::nullopt, via);
   const RedemptionIntent mine = intent();
   // The pauses and the deadline run on the device's clock; the relay's own
   // handshake deadline (a hang guard) on real time.
@@ -832,18 +812,8 @@ TEST_F(SessionFixture, OnlyRefusalsThatMayPassAreTriedAgain) {
     };
     auto relay_task = spawn(*rt_, relay);
 
-    InviteTerms t;
-    t.trust_domain = "home.lab";
-    t.trust_domain_id = bootstrap_trust_domain_digest(bytes32(0x77));
-    InviteRelay via;
-    via.endpoint = "127.0.0.1:" + std::to_string(relay_port);
-    via.registration_id.fill(0x5e);
-    t.relay = via;
-    t.responder_key = responder_public_;
-    t.issued_at = 1000;
-    t.expires_at = 2000;
-    t.relations = {InviteRelation::Zori};
-    const InviteRecord relayed = InviteRecord::mint(t, issuer_).value();
+    const InviteRelay via = relay_at(relay_port);
+    const InviteRecord relayed = mint(responder_public_, std::nullopt, via);
     const RedemptionIntent mine = RedemptionIntent::for_invite(relayed, device_.entity_id()).value();
     ManualClock clock;
     auto call = [&]() {
