@@ -14,7 +14,7 @@ using namespace inbound_test;
 
 void AggregatorMesh::SetUp() {
   daemon = start_live_node(*rt, 0x5A, nullptr, {}, false);
-  caller = start_live_node(*rt, 0x5A, nullptr, {}, false);
+  caller = start_live_node(*rt, 0x5A, caller_config, std::move(caller_environment), false);
   ASSERT_TRUE(daemon && caller);
   daemon->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
   auto r = connect_live_node(*rt, *caller, *daemon);

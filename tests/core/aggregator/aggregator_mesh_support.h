@@ -28,6 +28,10 @@ class AggregatorMesh : public ::testing::Test {
     return rt->block_on(std::move(task)).value();
   }
 
+  // Set before SetUp by a fixture whose caller needs its own settings.
+  std::function<void(ZoriNodeConfig&)> caller_config;
+  NodeEnvironment caller_environment;
+
   std::unique_ptr<Runtime> rt = testing::make_runtime(4);
   std::unique_ptr<inbound_test::LiveNode> daemon;
   std::unique_ptr<inbound_test::LiveNode> caller;

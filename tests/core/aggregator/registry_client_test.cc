@@ -107,54 +107,23 @@ class MembershipGate final : public FrameArm {
 
 // The caller runs on an injected clock, so the budget is read against the
 // time the subscription takes.
-struct RegistryCallBudget : ::testing::Test {
+struct RegistryCallBudget : aggregator_test::AggregatorMesh {
   ManualClock clock{Instant{} + std::chrono::hours(1), std::chrono::system_clock::now()};
-  std::unique_ptr<Runtime> rt = testing::make_runtime(4);
-  std::unique_ptr<inbound_test::LiveNode> daemon;
-  std::unique_ptr<inbound_test::LiveNode> caller;
-  std::vector<ServeHandle> handles;
 
   void SetUp() override {
-    using namespace inbound_test;
-    daemon = start_live_node(*rt, 0x5A, nullptr, {}, false);
-    NodeEnvironment env;
-    env.clock = &clock;
+    caller_environment.clock = &clock;
     // Subscribes are sent at 0, 2 and 4 s and given up at 6 s.
-    caller = start_live_node(
-        *rt, 0x5A,
-        [](ZoriNodeConfig& c) {
-          c.membership_ack_timeout = WideDuration::from_secs(6);
-          c.membership_attempts = 3;
-        },
-        std::move(env), false);
-    ASSERT_TRUE(daemon && caller);
-    daemon->node->set_channel_configs(std::make_shared<ChannelConfigRegistry>());
-    auto r = connect_live_node(*rt, *caller, *daemon);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    auto proven = prove_live_identity(*rt, *caller, *daemon);
-    ASSERT_TRUE(proven.ok()) << proven.error().message();
-    auto handler = std::make_shared<FunctionRpcHandler>([](RpcRequest, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
-      RpcResponse reply;
-      reply.body = SharedBytes::copy_of(compact_encode(RegistryResponse{RegistryResponse::Groups{{}}}));
-      co_return reply;
-    });
-    auto node = daemon->node;
-    auto served = rt->block_on([&]() -> asio::awaitable<Result<Result<ServeHandle, ServeError>, JoinError>> {
-                      auto job = rt->spawn_blocking(
-                          [node, handler] { return serve_rpc(node, std::string(kAggregatorRegistryService), handler); });
-                      co_return co_await std::move(job);
-                    }).value();
-    ASSERT_TRUE(served.ok() && served->ok());
-    handles.push_back(std::move(*served).value());
+    caller_config = [](ZoriNodeConfig& c) {
+      c.membership_ack_timeout = WideDuration::from_secs(6);
+      c.membership_attempts = 3;
+    };
+    AggregatorMesh::SetUp();
+    if (HasFatalFailure()) return;
+    serve(std::string(kAggregatorRegistryService),
+          [](const Bytes&) { return compact_encode(RegistryResponse{RegistryResponse::Groups{{}}}); });
     const uint8_t slot = *subprotocol_info(SubprotocolId{kMembershipSubprotocol}).arm_slot;
     membership_arm = daemon->dispatch.arms->get(slot);
     ASSERT_NE(membership_arm, nullptr);
-  }
-  void TearDown() override {
-    handles.clear();
-    if (caller) inbound_test::stop_live_node(*rt, *caller);
-    if (daemon) inbound_test::stop_live_node(*rt, *daemon);
-    rt->stop();
   }
 
   // A fresh closed gate in front of the daemon's own membership arm.
