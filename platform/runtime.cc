@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -41,9 +43,22 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
   }
 }
 
+// The processors this process may run on: a process confined to a few of
+// the machine's (taskset, a container's cpuset) runs as many workers, not one
+// per processor it can never use, which only switches threads.
+static unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 static unsigned worker_count_for(const RuntimeOptions& options) {
   if (options.worker_threads > 0) return options.worker_threads;
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max(2u, usable_processors());
 }
 
 Runtime::Runtime(RuntimeOptions options)

@@ -52,7 +52,7 @@
 namespace zev {
 
 struct RuntimeOptions {
-  unsigned worker_threads = 0;  // 0: one per hardware thread, at least 2
+  unsigned worker_threads = 0;  // 0: one per processor the process may run on, at least 2
   size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
   // At stop, how long cancelled tasks get to unwind, and how long running

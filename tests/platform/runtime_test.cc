@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -26,11 +29,61 @@ using testing::make_runtime;
 
 asio::awaitable<int> square(int x) { co_return x * x; }
 
-TEST(Runtime, DefaultHasAtLeastTwoWorkers) {
-  auto rt = Runtime::create();
+// The calling thread confined to the first `count` of the processors it may
+// use, its own set put back at the end.
+class ConfinedThread {
+ public:
+  explicit ConfinedThread(int count) {
+    ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!ok_) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &narrow);
+      ++taken;
+    }
+    ok_ = taken == count && sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~ConfinedThread() { (void)sched_setaffinity(0, sizeof saved_, &saved_); }
+  ConfinedThread(const ConfinedThread&) = delete;
+  ConfinedThread& operator=(const ConfinedThread&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool ok_ = false;
+};
+
+TEST(Runtime, DefaultRunsOneWorkerPerUsableProcessorAndAtLeastTwo) {
+  {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    auto rt = Runtime::create();
+    ASSERT_TRUE(rt.ok()) << rt.error();
+    EXPECT_EQ((*rt)->worker_count(), std::max(2u, static_cast<unsigned>(CPU_COUNT(&set))));
+  }
+  // A process confined to a few processors (taskset, a cpuset) runs as many
+  // workers, not one per processor of the machine.
+  struct Case {
+    int processors;
+    unsigned workers;
+  };
+  const Case cases[] = {{1, 2}, {3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.processors);
+    const ConfinedThread confined(c.processors);
+    if (!confined.ok()) continue;  // fewer usable processors than the case needs
+    auto rt = Runtime::create();
+    ASSERT_TRUE(rt.ok()) << rt.error();
+    EXPECT_EQ((*rt)->worker_count(), c.workers);
+  }
+  // An explicit count stands whatever the mask.
+  const ConfinedThread confined(1);
+  auto rt = Runtime::create(RuntimeOptions{.worker_threads = 5});
   ASSERT_TRUE(rt.ok()) << rt.error();
-  EXPECT_GE((*rt)->worker_count(), 2u);
-  EXPECT_GE((*rt)->worker_count(), std::thread::hardware_concurrency());
+  EXPECT_EQ((*rt)->worker_count(), 5u);
 }
 
 TEST(Runtime, SpawnedTasksRunOnWorkersAndJoinWithTheirValues) {
