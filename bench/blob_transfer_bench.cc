@@ -391,6 +391,7 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   bool iperf_installed = true;
   const std::optional<double> iperf = iperf3_cached(iperf_installed);
   const double cpu_before = process_cpu_seconds(h.pid);
+  const double own_cpu_before = process_cpu_seconds(getpid());
   const StreamControlStats& control = *h.requester->egress()->stream_control->stats;
   const uint64_t nacks_before = control.nack_packets.load();
   const uint64_t grants_before = control.window_packets.load();
@@ -425,8 +426,9 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
     state.counters["chunk_ms_max"] = chunk_ms.back();
   }
   report_chunk_split(state, h);
-  state.counters["holder_cpu_s_per_GiB"] =
-      (process_cpu_seconds(h.pid) - cpu_before) / (static_cast<double>(state.iterations() * kBlobSize) / (1 << 30));
+  state.counters["holder_cpu_s_per_GiB"] = (process_cpu_seconds(h.pid) - cpu_before) / gib;
+  // The requester node runs in this process; its main thread only waits.
+  state.counters["requester_cpu_s_per_GiB"] = (process_cpu_seconds(getpid()) - own_cpu_before) / gib;
   if (iperf) {
     state.counters["iperf3_MBps"] = *iperf / 1e6;
     state.counters["vs_iperf3"] = rate / *iperf;
