@@ -182,6 +182,60 @@ asio::awaitable<PermitWait> wait_for_permit(ZoriNode& node, const LargeResponseJ
   co_return out;
 }
 
+enum class TransferEnd : uint8_t { Sent, Silent, DeadlineExhausted, SendFailed };
+
+// The pieces in order, each run as far as the window takes it; the caller
+// bounds the whole by the transfer's deadline.
+asio::awaitable<TransferEnd> send_pieces(ZoriNode& node, const TransferTarget& t,
+                                         const LargeResponseJob& job, const ChannelName& reply,
+                                         ReplyStreamTurn& turn,
+                                         const std::variant<ResponseCut, RpcResponse>& way,
+                                         Instant deadline) {
+  Clock& clock = node.clock();
+  const ResponseCut* cut = std::get_if<ResponseCut>(&way);
+  const size_t count = cut ? cut->count() : 1;
+  SlabWriter slab(kFragmentSlabSize);
+  // Fragments built and not yet sent, in order; fragment `next` is built next.
+  std::deque<SharedBytes> ready;
+  size_t next = 0;
+  while (next < count || !ready.empty()) {
+    if (job.record && job.record->cancelled()) co_return TransferEnd::Silent;
+    if (clock.now() >= deadline) co_return TransferEnd::DeadlineExhausted;
+    if (!reply_session_holds(node, t.from, t.session)) co_return TransferEnd::Silent;
+    while (cut && ready.size() < kFragmentRun && next < count) {
+      ready.push_back(fragment_event(slab, t, *cut, next));
+      ++next;
+    }
+    if (ready.empty()) {
+      // Not cut: the one short response that replaces the fragments.
+      SharedBytes event = whole_event(slab, t, std::get<RpcResponse>(way));
+      if (event.size() > kRpcEventBudget) co_return TransferEnd::SendFailed;
+      ++next;
+      ResponseDelivery d{t.from, reply, {}, job.caller_origin, t.session, t.reply_hash,
+                         t.stream, true};
+      auto step = deliver_rpc_event(node, std::move(d), std::move(event), false);
+      const Status<AdapterError> sent = co_await std::move(step);
+      if (!sent.ok()) co_return TransferEnd::SendFailed;
+      continue;
+    }
+    // As many fragments as the window holds leave in one batch, each on the
+    // session the request came on.
+    PublishPath path{node.egress(), t.own_origin, node.shutdown_signal()};
+    PublishSend send;
+    send.subscriber = t.from;
+    send.channel = t.reply_hash;
+    send.stream = t.stream;
+    send.reliable = true;
+    send.pinned = t.session;
+    std::vector<SharedBytes> run(ready.begin(), ready.end());
+    auto step = turn.send(std::move(path), std::move(send), std::move(run));
+    auto sent = co_await std::move(step);
+    if (!sent.ok() || sent.value() == 0) co_return TransferEnd::SendFailed;
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sent.value()));
+  }
+  co_return TransferEnd::Sent;
+}
+
 }  // namespace
 
 Duration transfer_budget(uint64_t deadline_ns, const Clock& clock) {
@@ -227,75 +281,18 @@ asio::awaitable<void> send_rpc_response_fragments(ZoriNode& node, std::string se
 
   ReplyStreamTurn turn(node.rpc(), t.session, t.stream);
   auto way = cut_rpc_response(std::move(job.response));
-  const ResponseCut* cut = std::get_if<ResponseCut>(&way);
-  const size_t count = cut ? cut->count() : 1;
-  SlabWriter slab(kFragmentSlabSize);
-  std::optional<std::string_view> failure;
-  // Fragments built and not yet sent, in order; fragment `next` is built next.
-  std::deque<SharedBytes> ready;
-  size_t next = 0;
-  while (next < count || !ready.empty()) {
-    if (job.record && job.record->cancelled()) co_return;
-    if (clock.now() >= deadline) {
-      failure = "transfer deadline exhausted";
-      break;
-    }
-    if (!reply_session_holds(node, t.from, t.session)) co_return;
-    while (cut && ready.size() < kFragmentRun && next < count) {
-      ready.push_back(fragment_event(slab, t, *cut, next));
-      ++next;
-    }
-    if (ready.empty()) {
-      // Not cut: the one short response that replaces the fragments.
-      SharedBytes event = whole_event(slab, t, std::get<RpcResponse>(way));
-      if (event.size() > kRpcEventBudget) {
-        failure = "fragment send failed";
-        break;
-      }
-      ++next;
-      ResponseDelivery d{t.from, reply.value(), {}, job.caller_origin, t.session, t.reply_hash,
-                         t.stream, true};
-      auto step = deliver_rpc_event(node, std::move(d), std::move(event), false);
-      auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
-      auto sent = co_await std::move(bounded);
-      if (!sent.ok()) {
-        failure = "transfer deadline exhausted";
-        break;
-      }
-      if (!sent.value().ok()) {
-        failure = "fragment send failed";
-        break;
-      }
-      continue;
-    }
-    // As many fragments as the window holds leave in one batch, each on the
-    // session the request came on.
-    PublishPath path{node.egress(), t.own_origin, node.shutdown_signal()};
-    PublishSend send;
-    send.subscriber = t.from;
-    send.channel = t.reply_hash;
-    send.stream = t.stream;
-    send.reliable = true;
-    send.pinned = t.session;
-    std::vector<SharedBytes> run(ready.begin(), ready.end());
-    auto step = turn.send(std::move(path), std::move(send), std::move(run));
-    auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(step));
-    auto sent = co_await std::move(bounded);
-    if (!sent.ok()) {
-      failure = "transfer deadline exhausted";
-      break;
-    }
-    if (!sent.value().ok() || sent.value().value() == 0) {
-      failure = "fragment send failed";
-      break;
-    }
-    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(sent.value().value()));
-  }
-  if (failure) {
-    way = RpcResponse{};
-    co_await send_transfer_failure(node, t, *failure,
-                                   static_cast<uint16_t>(RpcStatus::ServerFailed));
-  }
+  // One deadline for the whole transfer: a timer armed per run cost more
+  // than the run's own sends.
+  auto sending = send_pieces(node, t, job, reply.value(), turn, way, deadline);
+  auto bounded = with_deadline(clock, std::optional<Instant>(deadline), std::move(sending));
+  auto ended = co_await std::move(bounded);
+  const TransferEnd end = ended.ok() ? ended.value() : TransferEnd::DeadlineExhausted;
+  if (end == TransferEnd::Sent || end == TransferEnd::Silent) co_return;
+  const std::string_view failure = end == TransferEnd::DeadlineExhausted
+                                       ? "transfer deadline exhausted"
+                                       : "fragment send failed";
+  way = RpcResponse{};
+  co_await send_transfer_failure(node, t, failure, static_cast<uint16_t>(RpcStatus::ServerFailed));
 }
 
 }  // namespace zev

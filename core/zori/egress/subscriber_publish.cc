@@ -323,20 +323,40 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
   std::vector<RetainedHeader> headers(n);
   std::vector<SharedBytes> sealed(n);
   std::vector<ByteSpan> datagrams(n);
-  for (size_t i = 0; i < n; ++i) {
-    const ByteSpan event = packets[i].span();
-    sealed[i] = seal(path, send, {&event, 1}, target, state, reserved.held[i].first_seq, headers[i]);
-    datagrams[i] = sealed[i].span();
+  const std::span<const SharedBytes> all(packets);
+  // A few packets at a time go to the socket as soon as they are sealed:
+  // the peer opens the first while the rest are sealed, and grants for them
+  // come back sooner. Sealing a whole window first held the first packet
+  // back by the time of all the others.
+  size_t done = 0;
+  Status<TransportError> status;
+  while (done < n) {
+    const size_t end = std::min(n, done + kSealedRun);
+    for (size_t i = done; i < end; ++i) {
+      const ByteSpan event = packets[i].span();
+      sealed[i] = seal(path, send, {&event, 1}, target, state, reserved.held[i].first_seq, headers[i]);
+      datagrams[i] = sealed[i].span();
+    }
+    const size_t want = end - done;
+    const std::span<const ByteSpan> chunk = std::span<const ByteSpan>(datagrams).subspan(done, want);
+    auto sending = node.transport.send_datagrams(chunk, target.route.address);
+    const BatchSendResult sent = co_await std::move(sending);
+    const size_t took = std::min(sent.sent, want);
+    run_sent_ok(send, *target.session, took, all.subspan(done),
+                std::span<StreamSendReservation>(reserved.held).subspan(done),
+                std::span<RetainedHeader>(headers).subspan(done), clock);
+    done += took;
+    if (took < want) {
+      status = sent.status;
+      break;
+    }
   }
-  auto sending = node.transport.send_datagrams(datagrams, target.route.address);
-  const BatchSendResult sent = co_await std::move(sending);
-  run_sent_ok(send, *target.session, std::min(sent.sent, n), packets, reserved.held, headers, clock);
-  if (sent.sent == 0) {
-    const std::string why = sent.status.ok() ? "nothing sent" : io_text(sent.status.error());
+  if (done == 0) {
+    const std::string why = status.ok() ? "nothing sent" : io_text(status.error());
     co_return err(fail("publish send failed: " + why));
   }
-  reserved.give_back_from(sent.sent);
-  co_return sent.sent;
+  reserved.give_back_from(done);
+  co_return done;
 }
 
 asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send) {

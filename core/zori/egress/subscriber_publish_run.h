@@ -11,10 +11,14 @@
 
 namespace zev {
 
+// Packets of a run sealed before they go to the socket, in one batched send.
+inline constexpr size_t kSealedRun = 4;
+
 // subscriber_publish for a run of packets, each of `packets` the one event
 // of its packet (send.events is not read): the first waits for window as
 // `send` says, the others follow in order as far as the window holds them
-// at once, and the socket takes them in one batched send. Returns how many
+// at once, and the socket takes them kSealedRun at a time, each few as soon
+// as they are sealed. A send the socket cuts short ends the run. Returns how many
 // were sent from the front, 0 when the subscriber has no peer entry; the
 // rest gave their credit and sequences back.
 asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath path, PublishSend send,

@@ -370,6 +370,34 @@ TEST_F(RpcQueuedLargeAnswers, TheServersShutdownEndsAWaitSilently) {
   EXPECT_FALSE(waiting.get().ok());
 }
 
+// A large answer whose call's deadline passed while its handler ran: the
+// transfer's deadline is reached before its first piece, so the caller gets
+// the one status-6 failure and no fragment.
+TEST_F(RpcQueuedLargeAnswers, AnAnswerPastItsDeadlineSendsTheFailureAlone) {
+  serve("late", std::make_shared<FunctionRpcHandler>(
+                    [this](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                      server_manual.set_wall(WallTime{} + std::chrono::nanoseconds(req.deadline_ns) + 1s);
+                      RpcResponse r;
+                      r.body = SharedBytes::copy_of(Bytes(kBody, 0x42));
+                      co_return r;
+                    }));
+  RpcCallOptions o;
+  o.deadline = client->node->clock().now() + 60s;  // a hang guard
+  auto r = call("late", text("x"), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "server returned status 0x0006: large RPC response: transfer deadline exhausted; "
+            "handler may have completed; do not automatically retry");
+  auto reply = rpc_reply_channel("late", client->node->keypair()->origin_hash());
+  ASSERT_TRUE(reply.ok());
+  auto session = server->node->sessions().session_of(client->id());
+  ASSERT_TRUE(session);
+  StreamRef stream = session->streams().get(rpc_reply_stream_id(channel_hash(reply.value())));
+  ASSERT_TRUE(stream);
+  EXPECT_LT(stream->bytes_sent.load(), kFragmentPieceSize) << "a fragment went out";
+  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+}
+
 // Without a wait, a large answer that finds every permit in use is refused
 // at once.
 struct RpcNoLargeAnswerWait : RpcTwoNodes {

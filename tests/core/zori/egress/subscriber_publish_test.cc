@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/zori/peer_session.h"
 #include "egress_test_support.h"
@@ -238,6 +240,64 @@ TEST_F(SubscriberPublish, ARunGoesAsFarAsTheWindowHoldsInOrder) {
   ASSERT_FALSE(retired.ok());
   EXPECT_EQ(retired.error().message(), "connection error: RPC response session retired");
   EXPECT_EQ(s->next_send_seq.load(), first_seq + 5);
+}
+
+// Sees each datagram as it goes to the socket, with how many packets the
+// session had sealed by then.
+struct SealedCountAtSend : SendFaults {
+  explicit SealedCountAtSend(NonceCounter counter) : counter(std::move(counter)) {}
+  Action decide(const SocketAddr&, ByteSpan) override {
+    std::lock_guard lock(mu);
+    sealed_then.push_back(counter->load());
+    return {};
+  }
+  std::vector<uint64_t> seen() {
+    std::lock_guard lock(mu);
+    return sealed_then;
+  }
+  NonceCounter counter;
+  std::mutex mu;
+  std::vector<uint64_t> sealed_then;
+};
+
+// A run goes to the socket as it is sealed, a few packets at a time: the
+// peer opens the first while the sender seals the rest, instead of waiting
+// for the whole run.
+TEST_F(SubscriberPublish, ARunLeavesAsItIsSealed) {
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  ASSERT_TRUE(receive(*m.node(2).socket, 500ms));
+  StreamRef s = stream_to(2);
+  const uint64_t first_seq = s->next_send_seq.load();
+  const NonceCounter counter = session_to(1, 2)->pool().counter();
+  constexpr size_t kRun = 16;
+  std::vector<SharedBytes> packets;
+  for (uint8_t i = 0; i < kRun; ++i) packets.push_back(SharedBytes::copy_of(Bytes(3000, i)));
+  PublishSend pinned = one_event(2, 0);
+  pinned.events.clear();
+  pinned.pinned = session_to(1, 2)->session_id();
+
+  auto faults = std::make_shared<SealedCountAtSend>(counter);
+  m.node(1).egress->transport.set_faults(faults);
+  const uint64_t before = counter->load();
+  auto sent = m.rt->block_on(subscriber_publish_run(path(), pinned, packets)).value();
+  m.node(1).egress->transport.set_faults(nullptr);
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  EXPECT_EQ(sent.value(), kRun);
+
+  const std::vector<uint64_t> seen = faults->seen();
+  ASSERT_EQ(seen.size(), kRun);
+  for (size_t i = 0; i < kRun; ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    const uint64_t sealed = seen[i] - before;
+    EXPECT_GT(sealed, i);  // its own seal came first
+    EXPECT_LE(sealed, i + kSealedRun) << "waited for the seals of packets after it";
+  }
+  for (uint64_t i = 0; i < kRun; ++i) {
+    auto d = receive(*m.node(2).socket, 500ms);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(PacketHeader::parse(d->bytes)->stream_seq, first_seq + i);
+  }
 }
 
 // An unpinned send given an instant waits for window until then (an RPC
