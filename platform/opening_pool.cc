@@ -58,26 +58,26 @@ void OpeningPool::release_locked(Entry& e) {
   --held_;
 }
 
-std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source) {
-  auto entry = std::make_shared<Entry>();
-  entry->host = source_host_key(source);
-  entry->site = source_site_key(source);
+std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, Arrival arrival) {
+  const SourceKey host = source_host_key(source);
+  const SourceKey site = source_site_key(source);
+  std::shared_ptr<Entry> entry;
   std::function<void()> cut;
   {
     std::lock_guard lock(mu_);
     Entry* victim = nullptr;
     bool full = true;
-    if (counts_.host_full(entry->host)) {
-      victim = oldest(opening_by_host_, entry->host);
-    } else if (counts_.site_full(entry->site)) {
-      victim = oldest(opening_by_site_, entry->site);
+    if (counts_.host_full(host)) {
+      victim = oldest(opening_by_host_, host);
+    } else if (counts_.site_full(site)) {
+      victim = oldest(opening_by_site_, site);
     } else if (held_ >= limits_.total) {
       victim = opening_.empty() ? nullptr : opening_.front();
     } else {
       full = false;
     }
     if (full) {
-      if (!victim) {
+      if (!victim || arrival == Arrival::Silent) {
         ++refused_;
         return std::nullopt;
       }
@@ -89,15 +89,18 @@ std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source) 
       release_locked(*victim);
       ++cut_;
     }
-    if (!counts_.try_add(entry->host, entry->site)) {
+    if (!counts_.try_add(host, site)) {
       ++refused_;
       return std::nullopt;
     }
     ++held_;
+    entry = std::make_shared<Entry>();
+    entry->host = host;
+    entry->site = site;
     entry->in_all = opening_.insert(opening_.end(), entry.get());
-    Order& by_host = opening_by_host_[entry->host];
+    Order& by_host = opening_by_host_[host];
     entry->in_host = by_host.insert(by_host.end(), entry.get());
-    Order& by_site = opening_by_site_[entry->site];
+    Order& by_site = opening_by_site_[site];
     entry->in_site = by_site.insert(by_site.end(), entry.get());
   }
   if (cut) cut();

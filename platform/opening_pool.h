@@ -2,7 +2,10 @@
 // source_prefix.h), in which a connection that has not yet delivered its
 // first message gives way, oldest first, to a newcomer that finds its host's
 // share, its site's share or the whole pool full. Silent sockets so take room
-// only from one another, never from a peer that speaks at once.
+// only from one another, never from a peer that speaks at once; and a
+// newcomer known to be silent itself takes only free room, since trading one
+// silent socket for another helps no one and lets a flood that reconnects as
+// fast as it is closed keep the owner cutting and closing.
 #pragma once
 
 #include <cstddef>
@@ -57,13 +60,18 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
     std::shared_ptr<Entry> entry_;
   };
 
+  // What the owner knows of a newcomer when it asks for its place: it may
+  // have sent bytes already (or the owner cannot tell), or it has sent none.
+  enum class Arrival : uint8_t { MaySpeak, Silent };
+
   explicit OpeningPool(OpeningPoolLimits limits);
 
   // A place for a connection from `source`, after cutting the oldest silent
   // connection of the first share that is full (its host's, its site's, the
-  // pool's); nothing when that share holds no silent connection. The pool
-  // must be held by a shared_ptr.
-  std::optional<Ticket> admit(const SocketAddr& source);
+  // pool's); nothing when that share holds no silent connection, or when the
+  // newcomer is `Silent` and would have to cut one. A refusal allocates
+  // nothing. The pool must be held by a shared_ptr.
+  std::optional<Ticket> admit(const SocketAddr& source, Arrival arrival = Arrival::MaySpeak);
 
   size_t held() const;
   size_t available() const;

@@ -1,5 +1,12 @@
 #include "core/relay/relay_service.h"
 
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +28,38 @@ using asio::ip::udp;
 asio::awaitable<std::error_code> wait_readable(udp::socket& socket) {
   auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
   co_return ec;
+}
+
+// Whether the peer has sent anything yet.
+bool has_spoken(int fd) {
+  uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A connection from `source`, still a bare descriptor: a place in the pool
+// and a session task of its own, or refused and reset at once, before
+// anything is allocated for it.
+void take_relay_connection(const std::shared_ptr<RelayServeState>& state, const asio::any_io_executor& ex,
+                           int fd, const SocketAddr& source, const tcp& protocol) {
+  const OpeningPool::Arrival arrival =
+      has_spoken(fd) ? OpeningPool::Arrival::MaySpeak : OpeningPool::Arrival::Silent;
+  std::optional<OpeningPool::Ticket> ticket = state->tcp_pool().admit(source, arrival);
+  if (!ticket) {
+    RelayCounters::add(state->server().counters().refused);
+    reset_tcp(fd);
+    return;
+  }
+  tcp::socket socket(ex);
+  std::error_code assigned;
+  socket.assign(protocol, fd, assigned);
+  if (assigned) {
+    reset_tcp(fd);
+    return;
+  }
+  // A connection that gives way to a newcomer is ended with its task.
+  auto cut = std::make_shared<AbortLatch>();
+  ticket->on_cut([cut] { cut->abort(); });
+  cut->arm(spawn(relay_tcp_session(state, std::move(socket), std::move(*ticket))));
 }
 
 }  // namespace
@@ -103,25 +142,53 @@ asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state) {
 }
 
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state, std::shared_ptr<tcp::acceptor> tcp) {
+  std::error_code ignored;
+  tcp->non_blocking(true, ignored);
+  // The kernel holds a connection back until its first bytes arrive (or
+  // about the first-byte deadline has passed): one that speaks at once is
+  // seen to have spoken when it is taken, and a silent one costs no wake
+  // until then. The first-byte deadline still runs from the accept.
+  const int defer_secs = static_cast<int>(std::max<int64_t>(
+      1, std::chrono::ceil<std::chrono::seconds>(state->server().config().first_byte_deadline).count()));
+  (void)::setsockopt(tcp->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_secs, sizeof defer_secs);
+  const asio::ip::tcp protocol = tcp->local_endpoint(ignored).protocol();
+  const asio::any_io_executor ex = tcp->get_executor();
   for (;;) {
-    auto [ec, socket] = co_await tcp->async_accept(kAsTuple);
+    // The first connection of a wake comes through the reactor, which never
+    // misses one that arrived between two waits; the rest straight from the
+    // listen queue until it is empty, each taken or refused before the next.
+    auto [ec, first] = co_await tcp->async_accept(kAsTuple);
     if (ec) {
       co_await state->clock().sleep(kRelayAcceptPause);
       continue;
     }
     std::error_code peer_ec;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-    std::optional<OpeningPool::Ticket> ticket;
-    if (!peer_ec) ticket = state->tcp_pool().admit(socket_addr_of(peer));
-    if (!ticket) {
-      RelayCounters::add(state->server().counters().refused);
-      close_tcp(socket);
-      continue;
+    const tcp::endpoint peer = first.remote_endpoint(peer_ec);
+    const int first_fd = peer_ec ? -1 : first.release(peer_ec);
+    if (first_fd < 0) {
+      close_tcp(first);
+    } else {
+      take_relay_connection(state, ex, first_fd, socket_addr_of(peer), protocol);
     }
-    // A connection that gives way to a newcomer is ended with its task.
-    auto cut = std::make_shared<AbortLatch>();
-    ticket->on_cut([cut] { cut->abort(); });
-    cut->arm(spawn(relay_tcp_session(state, std::move(socket), std::move(*ticket))));
+    for (size_t n = 1; n < kRelayAcceptBatch; ++n) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const int fd = ::accept4(tcp->native_handle(), reinterpret_cast<sockaddr*>(&from), &from_len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Empty, or out of descriptors: the next wake (or the pause after
+        // async_accept's error) decides.
+        break;
+      }
+      const std::optional<SocketAddr> source =
+          SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from), from_len);
+      if (!source) {
+        ::close(fd);
+        continue;
+      }
+      take_relay_connection(state, ex, fd, *source, protocol);
+    }
   }
 }
 

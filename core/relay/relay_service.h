@@ -20,6 +20,9 @@ namespace zev {
 inline constexpr int kRelayBindAttemptsAnyPort = 64;
 inline constexpr Duration kRelaySweepEvery = std::chrono::seconds(5);
 inline constexpr Duration kRelayAcceptPause = std::chrono::milliseconds(50);
+// Connections taken from the listen queue in one wake before the loop lets
+// other work on its thread run.
+inline constexpr size_t kRelayAcceptBatch = 1024;
 
 struct RelaySockets {
   std::shared_ptr<asio::ip::udp::socket> udp;
@@ -39,9 +42,11 @@ asio::awaitable<void> relay_udp_loop(std::shared_ptr<RelayServeState> state,
 // Sweeps the server every 5 s on the state's clock, traffic or not.
 asio::awaitable<void> relay_sweep_loop(std::shared_ptr<RelayServeState> state);
 
-// Accepts connections; each takes a place in the state's TCP pool (none for
-// it: refused and closed) and runs relay_tcp_session as a task of its own,
-// which a newcomer's admission may cut while its opening is not in.
+// Accepts connections, emptying the listen queue at each wake; each takes a
+// place in the state's TCP pool (none for it: refused and reset) and runs
+// relay_tcp_session as a task of its own, which a newcomer's admission may
+// cut while its opening is not in. A newcomer that has sent nothing yet
+// takes only free room.
 asio::awaitable<void> relay_accept_loop(std::shared_ptr<RelayServeState> state,
                                         std::shared_ptr<asio::ip::tcp::acceptor> tcp);
 

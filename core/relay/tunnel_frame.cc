@@ -1,5 +1,8 @@
 #include "core/relay/tunnel_frame.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -59,6 +62,12 @@ void close_tcp(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
+}
+
+void reset_tcp(int fd) {
+  const linger at_once{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+  ::close(fd);
 }
 
 asio::ip::tcp::endpoint tcp_endpoint(const SocketAddr& addr) {

@@ -40,6 +40,9 @@ asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, ByteSp
 
 // Shuts down sending and closes, ignoring errors.
 void close_tcp(asio::ip::tcp::socket& socket);
+// Closes a connection that was never served with a reset: nothing is owed
+// to its peer, and no TIME_WAIT is left behind for it.
+void reset_tcp(int fd);
 
 asio::ip::tcp::endpoint tcp_endpoint(const SocketAddr& addr);
 SocketAddr socket_addr_of(const asio::ip::tcp::endpoint& ep);

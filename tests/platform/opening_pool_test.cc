@@ -86,6 +86,48 @@ TEST(OpeningPool, SilentConnectionsGiveWayOldestFirst) {
   EXPECT_EQ(pool->held_by_host(addr("10.0.0.1:0")), 0u);
 }
 
+// A newcomer known to be silent takes free room only: in each full share it
+// is refused and the silent connections there keep their places.
+TEST(OpeningPool, ASilentNewcomerCutsNoOne) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> silent;  // admitted first, in this order
+    const char* newcomer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"its host's share full", {"10.0.0.1:1", "10.0.0.1:2"}, "10.0.0.1:3", false},
+      {"its site's share full", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1", "10.0.0.4:1"}, "10.0.0.5:1", false},
+      {"the pool full", {"10.0.0.1:1", "10.0.1.1:1", "10.0.2.1:1", "10.0.3.1:1", "10.0.4.1:1", "10.0.5.1:1"},
+       "10.0.6.1:1", false},
+      {"room in every share", {"10.0.0.1:1", "10.0.1.1:1"}, "10.0.0.2:1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<OpeningPool>(OpeningPoolLimits{6, 2, 4});
+    std::vector<OpeningPool::Ticket> held;
+    size_t cuts = 0;
+    for (const char* source : c.silent) {
+      std::optional<OpeningPool::Ticket> t = pool->admit(addr(source), OpeningPool::Arrival::Silent);
+      ASSERT_TRUE(t) << source;
+      t->on_cut([&cuts] { ++cuts; });
+      held.push_back(std::move(*t));
+    }
+    std::optional<OpeningPool::Ticket> t = pool->admit(addr(c.newcomer), OpeningPool::Arrival::Silent);
+    EXPECT_EQ(t.has_value(), c.admitted);
+    EXPECT_EQ(cuts, 0u);
+    EXPECT_EQ(pool->cut_count(), 0u);
+    EXPECT_EQ(pool->refused_count(), c.admitted ? 0u : 1u);
+    EXPECT_EQ(pool->held(), c.silent.size() + (c.admitted ? 1 : 0));
+    if (!c.admitted) {
+      // The same newcomer, having spoken, takes the oldest silent place.
+      std::optional<OpeningPool::Ticket> spoken = pool->admit(addr(c.newcomer));
+      EXPECT_TRUE(spoken);
+      EXPECT_EQ(cuts, 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace opening_pool_test
 }  // namespace zev

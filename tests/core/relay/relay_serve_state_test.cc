@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "core/identity/entity.h"
@@ -76,6 +77,13 @@ struct Fd {
       out.insert(out.end(), buf.begin(), buf.begin() + got);
     }
     return out;
+  }
+  // True once the peer has reset the connection, within `wait_ms`.
+  bool reset_by_peer(int wait_ms = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    uint8_t b;
+    return ::recv(fd, &b, 1, 0) < 0 && errno == ECONNRESET;
   }
   // True once the peer has closed (end of stream), within `wait_ms`.
   bool at_eof(int wait_ms = 10000) {
@@ -416,7 +424,7 @@ TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
 }
 
 // 8192 connections that have sent their openings hold every place (one
-// source may hold them all here): the 8193rd is closed at once and counted
+// source may hold them all here): the 8193rd is reset at once and counted
 // as refused, and a connection that ends frees its place.
 TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   constexpr size_t kPermits = 8192;
@@ -439,7 +447,7 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   EXPECT_EQ(r.counters().refused.load(), 0u);
   Fd extra(SOCK_STREAM);
   ASSERT_TRUE(extra.connect_to(r.port));
-  EXPECT_TRUE(extra.at_eof());
+  EXPECT_TRUE(extra.reset_by_peer());
   EXPECT_EQ(r.counters().refused.load(), 1u);
 
   held.pop_back();
@@ -489,6 +497,49 @@ TEST(RelayServeState, SilentConnectionsGiveWayToANewcomer) {
     EXPECT_EQ(r.state->tcp_pool().cut_count(), 1u);
     EXPECT_EQ(r.counters().refused.load(), 0u);
   }
+}
+
+// A share held by silent connections: newcomers from it that have sent
+// nothing either are reset at once, all of them, and cut no one, so a flood
+// that reconnects as fast as it is closed cannot keep the relay cutting; one
+// that has sent its opening still takes the oldest silent place.
+TEST(RelayServeState, SilentNewcomersToAFullShareAreResetAndCutNoOne) {
+  constexpr size_t kNewcomers = 200;
+  RelayConfig config;
+  config.tcp_connections_per_host = 2;
+  LiveRelay r(config);
+  std::vector<Fd> holding;
+  for (int i = 0; i < 2; ++i) {
+    Fd s(SOCK_STREAM);
+    ASSERT_TRUE(s.bind_loopback(2));
+    ASSERT_TRUE(s.connect_to(r.port));
+    holding.push_back(std::move(s));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().held() == 2; }));
+
+  std::vector<Fd> newcomers;
+  newcomers.reserve(kNewcomers);
+  for (size_t i = 0; i < kNewcomers; ++i) {
+    Fd s(SOCK_STREAM);
+    ASSERT_TRUE(s.bind_loopback(2));
+    ASSERT_TRUE(s.connect_to(r.port));
+    newcomers.push_back(std::move(s));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return r.counters().refused.load() == kNewcomers; }))
+      << r.counters().refused.load() << " refused, " << r.state->tcp_pool().cut_count() << " cut";
+  for (Fd& n : newcomers) EXPECT_TRUE(n.reset_by_peer());
+  EXPECT_EQ(r.state->tcp_pool().cut_count(), 0u);
+  EXPECT_EQ(r.state->tcp_pool().held(), 2u);
+  EXPECT_EQ(r.state->tcp_pool().opening(), 2u);
+
+  Fd speaker(SOCK_STREAM);
+  ASSERT_TRUE(speaker.bind_loopback(2));
+  ASSERT_TRUE(speaker.connect_to(r.port));
+  speaker.send_all(encode_relay_opening(TcpOpeningKind::Tunnel, {}));
+  EXPECT_EQ(speaker.read_some(1), Bytes{0});
+  EXPECT_TRUE(holding.front().at_eof());
+  EXPECT_EQ(r.state->tcp_pool().cut_count(), 1u);
+  EXPECT_EQ(r.counters().refused.load(), kNewcomers);
 }
 
 struct RelaySplice : ::testing::Test {
