@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -354,6 +357,161 @@ void BM_RelayProcessGoodputVsDirect(benchmark::State& state) {
   state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
 }
 BENCHMARK(BM_RelayProcessGoodputVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the TCP side under a flood of silent connections ----
+
+// The kernel's count of connections dropped at full listen queues, machine-wide.
+uint64_t listen_drops() {
+  FILE* f = std::fopen("/proc/net/netstat", "r");
+  if (!f) return 0;
+  char names[8192], values[8192];
+  uint64_t drops = 0;
+  while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
+    char *ns = nullptr, *vs = nullptr;
+    char* n = strtok_r(names, " \n", &ns);
+    char* v = strtok_r(values, " \n", &vs);
+    while (n && v) {
+      if (std::strcmp(n, "ListenDrops") == 0) drops = std::strtoull(v, nullptr, 10);
+      n = strtok_r(nullptr, " \n", &ns);
+      v = strtok_r(nullptr, " \n", &vs);
+    }
+  }
+  std::fclose(f);
+  return drops;
+}
+
+// A connection from 127.0.0.1 that sends a dial-back opening for an unknown
+// token: the time until the relay's status byte, or a negative time.
+double opening_answer_ms(uint16_t port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  double ms = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const auto opening = encode_relay_opening(TcpOpeningKind::DialBack, {});
+    ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    uint8_t status = 0;
+    if (::poll(&p, 1, 10000) == 1 && ::recv(fd, &status, 1, 0) == 1) {
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  ::close(fd);
+  return ms;
+}
+
+// Silent connections from 127.0.7.7, each opened again as soon as the relay
+// closes it, as many as the relay has TCP permits and a few more.
+class SilentFlood {
+ public:
+  SilentFlood(uint16_t port, size_t count) : port_(port), fds_(count, pollfd{-1, POLLIN, 0}) {
+    keeper_ = std::thread([this] { keep(); });
+  }
+  ~SilentFlood() {
+    done_ = true;
+    keeper_.join();
+    for (const pollfd& p : fds_) {
+      if (p.fd >= 0) ::close(p.fd);
+    }
+  }
+  uint64_t reopened() const { return reopened_.load(); }
+
+ private:
+  int open_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (7u << 8) | 7u);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void keep() {
+    for (pollfd& p : fds_) p.fd = open_one();
+    std::vector<pollfd> ready;
+    while (!done_.load()) {
+      ready = fds_;
+      if (::poll(ready.data(), ready.size(), 20) < 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        pollfd& p = fds_[i];
+        if (p.fd >= 0) {
+          if (ready[i].revents == 0) continue;
+          uint8_t b;
+          const ssize_t n = ::recv(p.fd, &b, 1, MSG_DONTWAIT);
+          if (n > 0 || (n < 0 && errno == EAGAIN && (ready[i].revents & (POLLHUP | POLLERR)) == 0)) continue;
+          ::close(p.fd);
+        }
+        p.fd = open_one();
+        ++reopened_;
+      }
+    }
+  }
+  const uint16_t port_;
+  std::vector<pollfd> fds_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> reopened_{0};
+  std::thread keeper_;
+};
+
+// How long a genuine connection from another address waits for the relay's
+// answer while one address floods the TCP side with silent connections.
+// Openings that take a second or more waited on a SYN dropped at a full
+// listen queue; the drops are the kernel's, machine-wide.
+void BM_RelayOpeningUnderSilentFlood(benchmark::State& state) {
+  RelayProcess relay;
+  if (relay.port == 0) {
+    state.SkipWithError("relay serve did not start");
+    return;
+  }
+  const size_t flood_size = full_or_smoke<size_t>(RelayConfig{}.tcp_connection_permits + 108, 256);
+  const int probes = full_or_smoke(40, 4);
+  std::vector<double> answered;
+  int failed = 0;
+  int over_a_second = 0;
+  uint64_t drops = 0;
+  uint64_t reopened = 0;
+  for (auto _ : state) {
+    SilentFlood flood(relay.port, flood_size);
+    // The flood's first round is in before the probes start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(full_or_smoke(2000, 200)));
+    const uint64_t drops_before = listen_drops();
+    const uint64_t reopened_before = flood.reopened();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < probes; ++i) {
+      const double ms = opening_answer_ms(relay.port);
+      if (ms < 0) {
+        ++failed;
+      } else {
+        answered.push_back(ms);
+        if (ms >= 1000) ++over_a_second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    drops = listen_drops() - drops_before;
+    reopened = static_cast<uint64_t>(static_cast<double>(flood.reopened() - reopened_before) / secs);
+  }
+  state.counters["answer_p50_ms"] = percentile(answered, 0.5);
+  state.counters["answer_max_ms"] = answered.empty() ? 0 : *std::max_element(answered.begin(), answered.end());
+  state.counters["answers_over_1s"] = over_a_second;
+  state.counters["probes_failed"] = failed;
+  state.counters["listen_drops"] = static_cast<double>(drops);
+  state.counters["flood_reconnects_per_s"] = static_cast<double>(reopened);
+}
+BENCHMARK(BM_RelayOpeningUnderSilentFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- a reliable stream between two endpoints, direct or through the relay ----
 
