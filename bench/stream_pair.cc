@@ -91,6 +91,7 @@ void StreamPair::setup(StreamSide& s, NodeId id, const SessionKeys& k) {
   s.session = PeerSession::create(k, s.peer_addr, 64, false, SystemClock::instance());
   auto layer = std::make_shared<SessionLayer>(SystemClock::instance());
   layer->node_id = id;
+  s.session->streams().set_upkeep_wake(layer->stream_upkeep);
   const NodeId other_id = 3 - id;
   layer->peers->insert(other_id, PeerEntry{PeerPath::direct(s.peer_addr), s.session, other_id, {}, std::nullopt});
   layer->session_index->insert(k.session_id, other_id);

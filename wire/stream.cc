@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/clock.h"
+#include "platform/idle_wake.h"
 #include "platform/notify.h"
 #include "platform/log.h"
 #include "platform/log_targets.h"
@@ -227,15 +228,27 @@ bool SessionStreams::is_recently_closed(StreamId id) {
 }
 
 void SessionStreams::note_stream_reset(StreamId id) {
-  std::lock_guard guard(reset_lock_);
-  if (std::find(reset_streams_.begin(), reset_streams_.end(), id) == reset_streams_.end()) {
-    reset_streams_.push_back(id);
+  {
+    std::lock_guard guard(reset_lock_);
+    if (std::find(reset_streams_.begin(), reset_streams_.end(), id) == reset_streams_.end()) {
+      reset_streams_.push_back(id);
+    }
   }
+  wake_upkeep();
 }
 
 std::vector<StreamId> SessionStreams::take_reset_streams() {
   std::lock_guard guard(reset_lock_);
   return std::exchange(reset_streams_, {});
+}
+
+bool SessionStreams::has_reset_streams() const {
+  std::lock_guard guard(reset_lock_);
+  return !reset_streams_.empty();
+}
+
+void SessionStreams::wake_upkeep() const {
+  if (upkeep_wake_) upkeep_wake_->wake();
 }
 
 bool SessionStreams::stream_has_held(StreamId id) const {

@@ -27,6 +27,7 @@
 namespace zev {
 
 class Clock;
+class IdleWake;
 
 // Defaults of streams made by control sends and by the receive gate.
 inline constexpr uint32_t kControlStreamWindow = 65536;
@@ -81,6 +82,8 @@ struct StreamState {
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> rx_received{0};
+  // The highest `rx_received` a window grant was queued for.
+  std::atomic<uint64_t> rx_granted{0};
   // Window grants this side sent for the stream and accepted from the peer.
   std::atomic<uint64_t> grants_sent{0};
   std::atomic<uint64_t> grants_received{0};
@@ -198,6 +201,14 @@ class SessionStreams {
 
   void note_stream_reset(StreamId id);
   std::vector<StreamId> take_reset_streams();
+  bool has_reset_streams() const;
+
+  // The node's stream upkeep (retransmissions, resets, NACKs) sleeps while
+  // no stream of any session needs it. Set before the session is shared.
+  void set_upkeep_wake(std::shared_ptr<IdleWake> wake) { upkeep_wake_ = std::move(wake); }
+  // Called after a change that gives the upkeep work: a reliable packet
+  // retained for resending, a gap in what arrived, a reset queued.
+  void wake_upkeep() const;
 
   // True when the stream exists and holds frames; false at once when the
   // session holds none.
@@ -273,8 +284,9 @@ class SessionStreams {
   ShardedMap<StreamId, uint64_t> evicted_;  // id -> monotonic ns of removal
   std::atomic<uint64_t> held_frames_{0};
   std::atomic<uint64_t> next_serial_{1};
-  SpinLock reset_lock_;
+  mutable SpinLock reset_lock_;
   std::vector<StreamId> reset_streams_;
+  std::shared_ptr<IdleWake> upkeep_wake_;
   LogPowersOfTwo cap_evictions_;
   LogPowersOfTwo idle_losses_;
   LogPowersOfTwo conflicting_opens_;

@@ -14,6 +14,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
   std::shared_ptr<PeerSession> session = PeerSession::create(
       keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, *layer.clock,
       layer.max_streams);
+  session->streams().set_upkeep_wake(layer.stream_upkeep);
   if (handshake_hash) session->set_handshake_hash(*handshake_hash);
 
   InstallOutcome out;

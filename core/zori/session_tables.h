@@ -29,6 +29,7 @@
 #include "platform/bytes.h"
 #include "platform/change_counted_map.h"
 #include "platform/clock.h"
+#include "platform/idle_wake.h"
 #include "platform/log_rate.h"
 #include "platform/lru_cache.h"
 #include "platform/sharded_map.h"
@@ -144,6 +145,9 @@ struct SessionLayer {
   // Entities proven for routing ids (identity proof, subnet admission).
   std::shared_ptr<IdentityPins> identity_pins = std::make_shared<IdentityPins>();
   std::shared_ptr<OrgRoutingNotifier> org_notifier = std::make_shared<OrgRoutingNotifier>();
+  // Wakes the stream acknowledgement task of the node, which sleeps while no
+  // session's streams need it; every session built here holds it.
+  std::shared_ptr<IdleWake> stream_upkeep = std::make_shared<IdleWake>();
 
   // Initiator ephemerals of the message 1s this node registered, guarded by
   // `install_lock`. An honest initiator never sends one twice, so any msg1

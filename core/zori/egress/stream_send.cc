@@ -60,8 +60,11 @@ Result<std::pair<uint64_t, SharedBytes>, StreamSendError> prepare(
       for (ByteSpan e : events) kept.push_back(SharedBytes::copy_of(e));
     }
     auto retained = make_retained_packet(std::move(kept), seq, std::move(header));
-    std::lock_guard lock(s->lock);
-    s->reliability->on_send(std::move(retained), clock.now());
+    {
+      std::lock_guard lock(s->lock);
+      s->reliability->on_send(std::move(retained), clock.now());
+    }
+    session.streams().wake_upkeep();
   }
   // Handed to the socket or lost like a datagram: either way the packet is
   // in flight and its credit spent.

@@ -73,6 +73,27 @@ bool any_live_session(const StreamControlContext& ctx) {
   return any;
 }
 
+// Whether a pass would find anything to do: a reliable stream holding
+// packets not yet acknowledged (their timers run) or a gap in what it
+// received, or a reset waiting to be sent.
+bool upkeep_due(const StreamControlContext& ctx) {
+  bool due = false;
+  ctx.sessions->peers->for_each([&](const NodeId&, const PeerEntry& e) {
+    if (due || !e.session || e.session->retired.load(std::memory_order_acquire)) return;
+    SessionStreams& streams = e.session->streams();
+    if (streams.has_reset_streams()) {
+      due = true;
+      return;
+    }
+    streams.for_each([&](StreamId, StreamState& s) {
+      if (due || !s.reliable.load(std::memory_order_acquire)) return;
+      std::lock_guard lock(s.lock);
+      due = s.reliability->has_unacked() || s.reliability->has_held();
+    });
+  });
+  return due;
+}
+
 // A batch of `subprotocol` frames to a peer, counted in `counters`.
 ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute& route,
                                std::shared_ptr<WireSession> session, SubprotocolId subprotocol,
@@ -286,6 +307,7 @@ asio::awaitable<void> stream_ack_maintenance_task(std::shared_ptr<StreamControlC
                                                   std::shared_ptr<ShutdownSignal> shutdown) {
   // Every session install and removal moves this cell's version.
   WatchCell<uint64_t>& session_events = ctx->sessions->org_notifier->latest();
+  IdleWake& upkeep = *ctx->sessions->stream_upkeep;
   for (;;) {
     if (shutdown->is_set()) co_return;
     // Without a live session a pass finds nothing to resend, reset or
@@ -301,6 +323,19 @@ asio::awaitable<void> stream_ack_maintenance_task(std::shared_ptr<StreamControlC
       if (!woke.ok()) co_return;
       continue;
     }
+    // Nor does it while no stream needs it: the task sleeps until a
+    // reliable send, a gap or a reset wakes it, so a node whose streams
+    // are idle or not reliable does not wake every 25 ms. The look after
+    // prepare_sleep sees whatever was made before a wake it missed.
+    const uint64_t since = upkeep.prepare_sleep();
+    if (!upkeep_due(*ctx)) {
+      auto idle = upkeep.notify().wait_since_until(since, *ctx->clock,
+                                                   saturating_add(ctx->clock->now(), kAckIdleRecheck));
+      auto woke = co_await shutdown->until(std::move(idle));
+      if (!woke.ok()) co_return;
+      continue;
+    }
+    upkeep.awake();
     auto slept = co_await shutdown->until(ctx->clock->sleep(kAckTaskCycle));
     if (!slept.ok()) co_return;
     co_await run_ack_cycle(ctx);

@@ -6,7 +6,8 @@
 // when the receive gate signals it and at least every millisecond.
 //
 // The acknowledgement task is the timer-driven side, every 25 ms while a
-// session is live (it sleeps until an install otherwise): it sends
+// reliable stream holds unacknowledged packets or a gap, or a reset waits
+// (it sleeps until a send, gap or reset wakes it otherwise): it sends
 // again the stream packets whose retransmission timer expired, resets the
 // streams on which the sender gave up a gap, and repeats NACKs while gaps
 // last.
@@ -25,7 +26,8 @@ namespace zev {
 inline constexpr Duration kGrantTaskWake = std::chrono::milliseconds(1);
 inline constexpr Duration kAckTaskCycle = std::chrono::milliseconds(25);
 // With no live session the acknowledgement task waits for an install, and
-// looks again at least this often.
+// with nothing to do for a wake; either way it looks again at least this
+// often.
 inline constexpr Duration kAckIdleRecheck = std::chrono::seconds(1);
 // Received ranges reported per stream, highest first.
 inline constexpr size_t kReportedRanges = 16;

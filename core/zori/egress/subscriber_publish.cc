@@ -174,9 +174,12 @@ void sent_ok(const PublishSend& send, PeerSession& session, StreamSendReservatio
   reserved.guard.disarm();
   if (header.flags & packet_flags::kReliable) {
     if (StreamRef stream = session.streams().get(send.stream)) {
-      std::lock_guard lock(stream->lock);
-      stream->reliability->on_send(make_retained_packet(send.events, reserved.first_seq, std::move(header)),
-                                   clock.now());
+      {
+        std::lock_guard lock(stream->lock);
+        stream->reliability->on_send(
+            make_retained_packet(send.events, reserved.first_seq, std::move(header)), clock.now());
+      }
+      session.streams().wake_upkeep();
     }
   }
   session.touch_send();
@@ -192,11 +195,14 @@ void run_sent_ok(const PublishSend& send, PeerSession& session, size_t n,
   if (headers[0].flags & packet_flags::kReliable) {
     if (StreamRef stream = session.streams().get(send.stream)) {
       const auto now = clock.now();
-      std::lock_guard lock(stream->lock);
-      for (size_t i = 0; i < n; ++i) {
-        stream->reliability->on_send(
-            make_retained_packet({packets[i]}, reserved[i].first_seq, std::move(headers[i])), now);
+      {
+        std::lock_guard lock(stream->lock);
+        for (size_t i = 0; i < n; ++i) {
+          stream->reliability->on_send(
+              make_retained_packet({packets[i]}, reserved[i].first_seq, std::move(headers[i])), now);
+        }
       }
+      session.streams().wake_upkeep();
     }
   }
   session.touch_send();

@@ -224,6 +224,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
   std::shared_ptr<PeerSession> session = PeerSession::create(
       *r.keys, r.from, layer.builder_pool_size, layer.reliable_control_streams, *layer.clock,
       layer.max_streams);
+  session->streams().set_upkeep_wake(layer.stream_upkeep);
   session->set_handshake_hash(r.handshake_hash);
   PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
                   r.initiator_ephemeral};

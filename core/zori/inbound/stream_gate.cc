@@ -36,6 +36,25 @@ void queue_grant(DispatchContext& node, NodeId from_node, const std::shared_ptr<
   node.egress->queue_window_grant(session, stream, consumed, to, window);
 }
 
+// Whether an arrival that brought `consumed` queues a grant. A reliable
+// stream's grant also carries the ack its sender's retransmission timers
+// and congestion window wait for: every arrival queues one, and the
+// receive loop sends one per stream at the end of its run. A stream that is
+// not reliable only returns credit, and its sender runs short only when
+// most of its window is unreturned: a grant per quarter of the window
+// consumed keeps at least three quarters free, where a grant per arrival
+// cost the receiver a send per datagram.
+bool grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
+  if (s.reliable.load(std::memory_order_acquire)) return true;
+  if (kind == GateResult::Kind::Drop) return false;
+  const uint64_t quarter = s.rx_window / 4;
+  uint64_t granted = s.rx_granted.load(std::memory_order_acquire);
+  for (;;) {
+    if (consumed <= granted || consumed - granted < quarter) return false;
+    if (s.rx_granted.compare_exchange_weak(granted, consumed, std::memory_order_acq_rel)) return true;
+  }
+}
+
 void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
   ZEV_LOG_DEBUG(kZoriLogTarget, "in-order hold not taken: the accepting stream lifetime is gone",
                 log_field("stream_id", log_hex(stream)), log_field("seq", seq),
@@ -88,12 +107,14 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
       if (ordered && s.reliability->next_expected() <= h.stream_seq) r.kind = GateResult::Kind::Hold;
     }
   }
+  // A gap: the acknowledgement task reports it while it lasts.
+  if (r.kind == GateResult::Kind::Hold) streams.wake_upkeep();
 
   uint64_t consumed = s.rx_received.load(std::memory_order_relaxed);
   if (count_bytes && r.kind != GateResult::Kind::Drop) {
     consumed = s.rx_received.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
-  if (s.rx_window != 0 && (r.kind != GateResult::Kind::Drop || s.reliable.load(std::memory_order_acquire))) {
+  if (s.rx_window != 0 && grant_due(s, r.kind, consumed)) {
     queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window);
   }
   return r;

@@ -292,6 +292,46 @@ TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
   EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 1u);
 }
 
+// The acknowledgement task sleeps while no stream needs it: beside a live
+// session whose streams are idle or not reliable it only looks again after
+// kAckIdleRecheck. A reliable send and a queued reset wake it into its
+// 25 ms passes, which go on while a packet is unacknowledged; once all is
+// acknowledged and sent it sleeps again.
+TEST(StreamControl, AckTaskPassesOnlyWhileAStreamNeedsIt) {
+  StreamPair p;
+  auto stop = std::make_shared<ShutdownSignal>();
+  auto task = spawn(*p.rt, stream_ack_maintenance_task(p.a.ctx, stop));
+  auto asleep = [&] { return p.clock.wait_for_sleeper_until(p.clock.now() + kAckIdleRecheck, 10s); };
+  auto passing = [&] { return p.clock.wait_for_sleeper_until(p.clock.now() + kAckTaskCycle, 10s); };
+  ASSERT_TRUE(asleep());
+  constexpr StreamId kLoose = 0x78;
+  p.a.session->streams().open_stream(kLoose, 0, 1, kControlStreamWindow);
+  ASSERT_NE(p.send(p.a, kLoose, 100), UINT64_MAX);
+  p.clock.advance(kAckIdleRecheck);
+  ASSERT_TRUE(asleep());
+
+  p.open_reliable(kStream);
+  ASSERT_EQ(p.send(p.a, kStream, 10), 0u);
+  ASSERT_TRUE(passing());
+  p.clock.advance(kAckTaskCycle);
+  ASSERT_TRUE(passing());  // the packet still waits for its acknowledgement
+  p.pump(p.b);
+  p.grant_cycle(p.b);
+  p.pump(p.a);
+  ASSERT_FALSE(reliable(*p.a.session, kStream).has_unacked());
+  p.clock.advance(kAckTaskCycle);
+  ASSERT_TRUE(asleep());
+
+  p.a.session->streams().note_stream_reset(kStream);
+  ASSERT_TRUE(passing());
+  p.clock.advance(kAckTaskCycle);
+  EXPECT_EQ(of(p.pump(p.b), 0x0B02).size(), 1u);
+  ASSERT_TRUE(asleep());
+  EXPECT_EQ(p.a.ctx->stats->retransmitted_packets.load(), 0u);
+  stop->set();
+  EXPECT_TRUE(task.blocking_join().ok());
+}
+
 // Timeout resends to one peer are bounded per pass: sixteen streams whose
 // packets expired together go out 32 a pass, and a packet left for the next
 // pass keeps its retries, so none is given up for a burst its receiver could

@@ -31,6 +31,7 @@ void setup(Endpoint& e, NodeId id, Runtime& rt, Clock& clock) {
 
 void connect(Endpoint& from, Endpoint& to, const SessionKeys& keys) {
   from.session = PeerSession::create(keys, to.addr, 4, false, *from.layer->clock);
+  from.session->streams().set_upkeep_wake(from.layer->stream_upkeep);
   PeerEntry entry{PeerPath::direct(to.addr), from.session, to.id, {}, std::nullopt};
   from.layer->peers->insert(to.id, entry);
   from.layer->session_index->insert(keys.session_id, to.id);

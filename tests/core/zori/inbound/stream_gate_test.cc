@@ -116,6 +116,62 @@ TEST(StreamGate, HoldIsBoundedByTheWindow) {
   EXPECT_EQ(f.session->streams().held_frames(), 0u);
 }
 
+// A stream that is not reliable returns credit only: one grant per quarter
+// of its window consumed, never one per arrival, and its sender (the
+// publisher's side of the stream, driven here by hand) never runs short,
+// whether the grants reach it at once or only once its window is used up.
+TEST(StreamGate, AStreamNotReliableIsGrantedPerQuarterWindowAndItsSenderNeverRunsShort) {
+  constexpr size_t kPayload = 1024;  // 1,112 bytes counted: a quarter of 65,536 is 15
+  constexpr uint32_t kCost = kPayload + 4 + 84;
+  struct Case {
+    const char* name;
+    size_t packets;
+    bool grants_late;  // held back until the sender cannot reserve
+    size_t grants;
+  };
+  const Case cases[] = {
+      {"less than a quarter, then silence", 14, false, 0},
+      {"a quarter", 15, false, 1},
+      {"four windows back to back", 236, false, 15},
+      {"the window used up before any grant arrives", 58, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ManualClock clock;
+    auto sender = std::make_shared<SessionStreams>(7, false, clock);
+    sender->open_stream(kStream, 0, 1, kControlStreamWindow);
+    StreamRef tx = sender->get(kStream);
+    size_t applied = 0;
+    auto deliver_grants = [&] {
+      for (; applied < f.egress->grants.size(); ++applied) {
+        apply_window_grant(*tx, f.egress->grants[applied].consumed, 0, MonoTime{});
+      }
+    };
+    for (size_t i = 0; i < c.packets; ++i) {
+      auto reserved = reserve_send(sender, kStream, kCost);
+      ASSERT_TRUE(reserved.ok()) << "the sender ran short at packet " << i;
+      reserved->guard.disarm();
+      f.send(0x0C00, reserved->first_seq, 0, kPayload);
+      if (!c.grants_late) deliver_grants();
+    }
+    if (c.grants_late) {
+      EXPECT_FALSE(reserve_send(sender, kStream, kCost).ok());  // the window is used up
+      deliver_grants();
+    }
+    EXPECT_EQ(f.egress->grants.size(), c.grants);
+    uint64_t last = 0;
+    for (const auto& g : f.egress->grants) {
+      EXPECT_GE(g.consumed, last + kControlStreamWindow / 4);
+      last = g.consumed;
+    }
+    // What is not granted yet stays under a quarter: three quarters of the
+    // window are free for the next packets.
+    EXPECT_LT(f.stream()->rx_received.load() - last, kControlStreamWindow / 4);
+    EXPECT_GE(tx->credit.load(), kControlStreamWindow - kControlStreamWindow / 4);
+  }
+}
+
 // The session's held count must come back to what the holds really contain
 // after every release, also over many gaps and with two streams waiting.
 TEST(StreamGate, SessionHeldCountStaysExactOverManyGaps) {
