@@ -33,6 +33,10 @@ struct ReceiveBatch::Slots {
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> addrs{};
   std::array<uint8_t*, kBatch> regions{};
+  // Slot i is set for a receive: its region begun and its header written.
+  // Only the slots the last receive filled need it again: a node that gets
+  // one datagram per wake must not touch 32 buffers each time.
+  std::array<bool, kBatch> ready{};
 
   Slots() : writers(make_writers(std::make_index_sequence<kBatch>())) {}
   template <size_t... I>
@@ -47,6 +51,8 @@ ReceiveBatch::~ReceiveBatch() = default;
 int ReceiveBatch::receive(int fd, size_t max) {
   if (max > kBatch) max = kBatch;
   for (size_t i = 0; i < max; ++i) {
+    if (s_->ready[i]) continue;
+    s_->ready[i] = true;
     s_->regions[i] = s_->writers[i].begin_region(kSlotSize);
     s_->iov[i] = iovec{s_->regions[i], kSlotSize};
     msghdr& h = s_->msgs[i].msg_hdr;
@@ -58,7 +64,10 @@ int ReceiveBatch::receive(int fd, size_t max) {
     s_->msgs[i].msg_len = 0;
   }
   int n = ::recvmmsg(fd, s_->msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-  if (n >= 0) return n;
+  if (n >= 0) {
+    for (int i = 0; i < n; ++i) s_->ready[static_cast<size_t>(i)] = false;
+    return n;
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -errno;
 }

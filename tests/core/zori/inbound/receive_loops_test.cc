@@ -48,6 +48,55 @@ std::shared_ptr<asio::ip::udp::socket> loopback_socket(Runtime& rt) {
   return socket;
 }
 
+// Rounds of receives that fill one slot, a few, and every slot: each
+// datagram comes whole from its own sender, and a datagram kept from an
+// earlier round is never written over by a later one, though slots a round
+// left empty keep their buffers for the next.
+TEST(ReceiveBatch, EveryRoundGetsItsDatagramsWholeAndKeptOnesStayAsTheyWere) {
+  auto rt = testing::make_runtime(1);
+  auto rx = loopback_socket(*rt);
+  const int fd = rx->native_handle();
+  sockaddr_in to{};
+  socklen_t len = sizeof to;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tx, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  len = sizeof from;
+  ASSERT_EQ(getsockname(tx, reinterpret_cast<sockaddr*>(&from), &len), 0);
+
+  ReceiveBatch batch;
+  std::vector<std::pair<Bytes, SharedBytes>> kept;
+  uint8_t fill = 1;
+  for (size_t round : {size_t{1}, size_t{3}, ReceiveBatch::kBatch, size_t{1}, size_t{5}}) {
+    SCOPED_TRACE(round);
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < round; ++i, ++fill) {
+      sent.emplace_back(100 + 37 * i, fill);
+      ASSERT_EQ(::sendto(tx, sent.back().data(), sent.back().size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(sent.back().size()));
+    }
+    size_t got = 0;
+    while (got < round) {
+      const int n = batch.receive(fd);
+      ASSERT_GE(n, 0);
+      for (int i = 0; i < n; ++i, ++got) {
+        auto bytes = batch.take(static_cast<size_t>(i));
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->to_bytes(), sent.at(got));
+        EXPECT_EQ(batch.source(static_cast<size_t>(i))->socket_addr().port, ntohs(from.sin_port));
+        kept.emplace_back(sent.at(got), std::move(*bytes));
+      }
+    }
+    EXPECT_EQ(batch.receive(fd), 0);
+    for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
+  }
+  ::close(tx);
+}
+
 // On one worker, a task queued behind the receive loop runs after the
 // loop's first batch, not after the socket runs dry.
 TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
