@@ -88,7 +88,7 @@ std::optional<Target> look_up(EgressNode& node, NodeId subscriber) {
 // one-off sends (RPC answers) leave nothing behind when they go.
 Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
                                                     const PublishSend& send, uint32_t& cost,
-                                                    bool kept = false) {
+                                                    bool kept = false, StreamRef* opened = nullptr) {
   EgressNode& node = *path.egress;
   auto target = kept ? node.subscriber_targets->get(*node.sessions, node.routing_id(), send.subscriber)
                      : look_up(node, send.subscriber);
@@ -104,8 +104,15 @@ Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
   if (node.partitioned->contains(target->route.address)) {
     return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
   }
-  target->session->streams().open_stream(send.stream, send.reliable ? 1 : 0, 1,
-                                         kPublishStreamWindow);
+  // A fan-out reaches the same streams publication after publication: only
+  // a stream not there yet, or one this send makes reliable, is opened.
+  SessionStreams& streams = target->session->streams();
+  StreamRef stream = streams.get(send.stream);
+  if (!stream || (send.reliable && !stream->reliable.load(std::memory_order_acquire))) {
+    streams.open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
+    stream = nullptr;
+  }
+  if (opened) *opened = std::move(stream);
   cost = static_cast<uint32_t>(total + kPublishOverhead);
   return target;
 }
@@ -136,9 +143,9 @@ struct SealState {
   std::optional<uint64_t> reopen;
 };
 
-SealState seal_state(const PublishSend& send, const Target& target) {
+SealState seal_state(const PublishSend& send, const Target& target, StreamRef stream = nullptr) {
   SealState state;
-  StreamRef stream = target.session->streams().get(send.stream);
+  if (!stream) stream = target.session->streams().get(send.stream);
   state.reliable = stream && stream->reliable.load(std::memory_order_acquire);
   if (state.reliable) {
     std::lock_guard lock(stream->lock);
@@ -162,9 +169,9 @@ SharedBytes seal(const PublishPath& path, const PublishSend& send, std::span<con
 }
 
 SharedBytes seal(const PublishPath& path, const PublishSend& send, const Target& target,
-                 uint64_t seq, RetainedHeader& header) {
+                 uint64_t seq, RetainedHeader& header, StreamRef stream = nullptr) {
   std::vector<ByteSpan> spans(send.events.begin(), send.events.end());
-  return seal(path, send, spans, target, seal_state(send, target), seq, header);
+  return seal(path, send, spans, target, seal_state(send, target, std::move(stream)), seq, header);
 }
 
 // The packet of send.events left: the credit stays spent, a reliable stream
@@ -452,7 +459,8 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
                                                                   const PublishSend& send,
                                                                   size_t index) {
   uint32_t cost = 0;
-  auto prepared = prepare(path, send, cost, true);
+  StreamRef stream;
+  auto prepared = prepare(path, send, cost, true, &stream);
   if (!prepared.ok()) return err(std::move(prepared).error());
   if (!prepared.value()) {
     return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
@@ -465,7 +473,7 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
   }
   StreamSendReservation reserved = std::move(*std::move(r).value());
   RetainedHeader header;
-  SharedBytes packet = seal(path, send, target, reserved.first_seq, header);
+  SharedBytes packet = seal(path, send, target, reserved.first_seq, header, std::move(stream));
   return std::optional<SealedSend>(SealedSend{index, std::move(target), std::move(reserved),
                                               std::move(header), std::move(packet)});
 }
