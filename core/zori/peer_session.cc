@@ -34,4 +34,15 @@ bool PeerSession::authenticated_from_within(const PeerAddr& from, uint64_t now_n
   return now_ns <= heard_at_ns_ || now_ns - heard_at_ns_ <= window_ns;
 }
 
+bool PeerSession::path_refreshed_within(const PeerAddr& from, uint64_t now_ns, uint64_t window_ns) {
+  std::lock_guard lock(heard_mu_);
+  if (refreshed_from_ && *refreshed_from_ == from && now_ns >= refreshed_at_ns_ &&
+      now_ns - refreshed_at_ns_ < window_ns) {
+    return true;
+  }
+  if (!refreshed_from_ || *refreshed_from_ != from) refreshed_from_ = from;
+  refreshed_at_ns_ = now_ns;
+  return false;
+}
+
 }  // namespace zev

@@ -54,6 +54,11 @@ class PeerSession : public WireSession {
   // from may speak for it in unsealed traffic.
   void note_authenticated_from(const PeerAddr& from, uint64_t now_ns);
   bool authenticated_from_within(const PeerAddr& from, uint64_t now_ns, uint64_t window_ns) const;
+  // Whether the receive path refreshed the peer's liveness and direct route
+  // for a packet from `from` less than `window_ns` ago; when not, notes that
+  // it refreshes them now. Both are refreshed at most once a second anyway:
+  // this spares a packet their two table look-ups.
+  bool path_refreshed_within(const PeerAddr& from, uint64_t now_ns, uint64_t window_ns);
 
  private:
   PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_pool_size,
@@ -64,6 +69,8 @@ class PeerSession : public WireSession {
   mutable std::mutex heard_mu_;
   std::optional<PeerAddr> heard_from_;
   uint64_t heard_at_ns_ = 0;
+  std::optional<PeerAddr> refreshed_from_;
+  uint64_t refreshed_at_ns_ = 0;
   bool reliable_control_streams_;
 };
 

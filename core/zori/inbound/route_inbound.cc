@@ -20,6 +20,11 @@ namespace {
 
 using SessionMatch = std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>>;
 
+// A session's path is refreshed at most this often from one address: half
+// the second under which the failure detector and the route table skip a
+// refresh themselves.
+constexpr uint64_t kPathRefreshSkipNs = 500'000'000;
+
 // By the sender's address first (the common case), else by the session id:
 // an index lookup, never a scan of the peer table.
 SessionMatch find_session(const DispatchContext& node, const PeerAddr& source, SessionId id) {
@@ -38,7 +43,8 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
   // A session its peer just ended is retired by then: hearing its last
   // packet must not bring back what the departure removes.
   if (dispatch_session_frame(std::move(packet), peer, session, node) &&
-      !session->retired.load(std::memory_order_acquire)) {
+      !session->retired.load(std::memory_order_acquire) &&
+      !session->path_refreshed_within(source, node.stamp_now_ns(), kPathRefreshSkipNs)) {
     refresh_peer_path(node, peer, source, id);
   }
 }

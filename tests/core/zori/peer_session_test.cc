@@ -103,6 +103,35 @@ TEST(PeerSession, SessionsOfBothSidesTalk) {
   EXPECT_FALSE(receive_sealed_packet(ini->rx(), own).ok());
 }
 
+// The receive path's path refresh is spared only for packets from the
+// address it last refreshed for, within the window; a packet from another
+// address, or one past the window, refreshes (and moves the window).
+TEST(PeerSession, APathRefreshIsSparedOnlyFromTheSameAddressWithinTheWindow) {
+  auto s = PeerSession::create(keys_with_id(5), PeerAddr::udp(kAddr), 1, false,
+                               SystemClock::instance());
+  const PeerAddr here = PeerAddr::udp(kAddr);
+  const PeerAddr there = PeerAddr::udp(SocketAddr::v4_loopback(9001));
+  constexpr uint64_t kWindow = 500;
+  struct Step {
+    const PeerAddr* from;
+    uint64_t now;
+    bool spared;
+  };
+  const Step steps[] = {
+      {&here, 1000, false},   // never refreshed
+      {&here, 1499, true},    // within the window
+      {&there, 1499, false},  // another address: refreshed there
+      {&here, 1600, false},   // back: refreshed again
+      {&here, 2099, true},
+      {&here, 2100, false},   // the window has passed
+      {&here, 50, false},     // a clock that went back never spares
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.now);
+    EXPECT_EQ(s->path_refreshed_within(*st.from, st.now, kWindow), st.spared);
+  }
+}
+
 }  // namespace
 }  // namespace peer_session_test
 }  // namespace zev
