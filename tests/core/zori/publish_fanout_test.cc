@@ -431,15 +431,21 @@ TEST_F(ThreeNodes, ADatagramTheSocketRefusesFailsAloneAndGivesItsCreditBack) {
   const StreamId stream = publication_stream(channel_hash("news"));
   SessionLayer& sessions = pub->node->sessions();
 
-  // Every subscriber has granted back what it was sent before: a credit
-  // read afterwards shows what the refused sends left, not a grant still
-  // on its way.
+  // Every subscriber has granted back all it queued a grant for: the credit
+  // the publisher lacks is what the subscriber consumed and has not granted
+  // yet (under a quarter of the window, which it grants at once), so a
+  // credit read afterwards shows what the refused sends left, not a grant
+  // still on its way.
   const auto granted_back = [&] {
     for (const auto& s : subs) {
       auto session = sessions.session_of(s->id());
       if (!session) return false;
       StreamRef st = session->streams().get(stream);
-      if (st && st->credit.load() != kPublishStreamWindow) return false;
+      if (!st) continue;
+      auto theirs = s->node->sessions().session_of(pub->id());
+      StreamRef rx = theirs ? theirs->streams().get(stream) : nullptr;
+      const uint64_t ungranted = rx ? rx->rx_received.load() - rx->rx_granted.load() : 0;
+      if (st->credit.load() + ungranted != kPublishStreamWindow) return false;
     }
     return true;
   };
@@ -449,6 +455,8 @@ TEST_F(ThreeNodes, ADatagramTheSocketRefusesFailsAloneAndGivesItsCreditBack) {
     ASSERT_TRUE(eventually(granted_back));
     const size_t good = 1 - bad;
     const NodeId bad_id = subs[bad]->id();
+    StreamRef kept = sessions.session_of(bad_id)->streams().get(stream);
+    const uint32_t credit_before = kept ? kept->credit.load() : kPublishStreamWindow;
     const std::optional<PeerAddr> real = sessions.peer_addrs->get(bad_id);
     ASSERT_TRUE(real);
     sessions.peer_addrs->insert(bad_id, PeerAddr::udp(SocketAddr::v4({255, 255, 255, 255}, 9)));
@@ -470,7 +478,7 @@ TEST_F(ThreeNodes, ADatagramTheSocketRefusesFailsAloneAndGivesItsCreditBack) {
     ASSERT_TRUE(session);
     StreamRef refused = session->streams().get(stream);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->credit.load(), kPublishStreamWindow);
+    EXPECT_EQ(refused->credit.load(), credit_before);
     ASSERT_TRUE(eventually([&] { return inboxes[good]->size() == sent.size(); }));
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(inboxes[good]->got[i].bytes, sent[i]);
 
