@@ -317,8 +317,8 @@ TEST_F(OrgJoinProcess, AnApprovalCarryingAnOutsideCertificateIsAdopted) {
                                {"subject", device_key},
                                {"cert", cert},
                                {"audience", nullptr}});
-    if (approved.contains("offer_id")) EXPECT_EQ(approved["offer_id"], link["offer_id"]);
-    if (approved.contains("not_after")) EXPECT_GT(approved["not_after"].get<uint64_t>(), unix_seconds_now());
+    if (approved.contains("offer_id")) { EXPECT_EQ(approved["offer_id"], link["offer_id"]); }
+    if (approved.contains("not_after")) { EXPECT_GT(approved["not_after"].get<uint64_t>(), unix_seconds_now()); }
     approved.erase("offer_id");
     approved.erase("not_after");
     EXPECT_EQ(approved, row.reply);

@@ -551,7 +551,7 @@ TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrappe
   if (row.host) cut_logs.push_back(serve_log);
   if (wrapper_proxy) wrapper_proxy->close();
   if (host_proxy) host_proxy->close();
-  if (split) ASSERT_TRUE(split->drop_udp_to(owner_port));
+  if (split) { ASSERT_TRUE(split->drop_udp_to(owner_port)); }
   const auto cut_at = std::chrono::steady_clock::now();
   // The host's device reaches the wrapper through the enroller on the
   // paths each took since.

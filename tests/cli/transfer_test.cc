@@ -664,10 +664,10 @@ TEST_F(TransferHolderTest, TheMeshKeyByEveryWay) {
     args.insert(args.end(), c.key.begin(), c.key.end());
     auto r = run(args, c.input);
     EXPECT_EQ(r.exit_code, c.code) << r.err;
-    if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (!c.err.empty()) { EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err; }
     EXPECT_EQ(r.err.find("warning: --psk-hex") != std::string::npos, c.key.size() == 2 && c.key[0] == "--psk-hex")
         << r.err;
-    if (c.code == 0) EXPECT_EQ(b3sum_of(out), b3sum_of(src));
+    if (c.code == 0) { EXPECT_EQ(b3sum_of(out), b3sum_of(src)); }
   }
 }
 

@@ -109,7 +109,7 @@ TEST(MembersRequest, DecodeRefusals) {
   for (const Case& c : cases) {
     auto r = MembersRequest::decode(c.wire);
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r.ok()) EXPECT_EQ(r.error(), "malformed members request") << c.name;
+    if (!r.ok()) { EXPECT_EQ(r.error(), "malformed members request") << c.name; }
   }
 }
 

@@ -107,9 +107,9 @@ TEST_F(EnrollmentPortMapTest, RemovedAtTheThirdFailureInARow) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status->get(), addr("198.51.100.20:7000"));
     for (int p = 0; p < c.periods; ++p) {
-      if (p + 1 == c.periods) EXPECT_EQ(m->status->get(), c.last_published);
+      if (p + 1 == c.periods) { EXPECT_EQ(m->status->get(), c.last_published); }
       period(p);
-      if (p + 1 < c.periods) EXPECT_EQ(removed(), 0u) << "after period " << p + 1;
+      if (p + 1 < c.periods) { EXPECT_EQ(removed(), 0u) << "after period " << p + 1; }
     }
     ASSERT_TRUE(m->keeper.blocking_join().ok());
     ASSERT_EQ(removed(), 1u);
