@@ -514,8 +514,10 @@ TEST(RelayServeState, SilentNewcomersToAFullShareAreResetAndCutNoOne) {
     ASSERT_TRUE(s.bind_loopback(2));
     ASSERT_TRUE(s.connect_to(r.port));
     holding.push_back(std::move(s));
+    // One at a time: the kernel may hand two silent connections over in
+    // either order, and the front one must be the oldest.
+    ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().held() == holding.size(); }));
   }
-  ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().held() == 2; }));
 
   std::vector<Fd> newcomers;
   newcomers.reserve(kNewcomers);
