@@ -35,6 +35,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/stream_pair.h"
+#include "tests/support/silent_flood.h"
 #include "core/identity/entity.h"
 #include "core/zori/egress/pending_grants.h"
 #include "core/zori/egress/peer_route.h"
@@ -404,68 +405,6 @@ double opening_answer_ms(uint16_t port) {
   return ms;
 }
 
-// Silent connections from 127.0.7.7, each opened again as soon as the relay
-// closes it, as many as the relay has TCP permits and a few more.
-class SilentFlood {
- public:
-  SilentFlood(uint16_t port, size_t count) : port_(port), fds_(count, pollfd{-1, POLLIN, 0}) {
-    keeper_ = std::thread([this] { keep(); });
-  }
-  ~SilentFlood() {
-    done_ = true;
-    keeper_.join();
-    for (const pollfd& p : fds_) {
-      if (p.fd >= 0) ::close(p.fd);
-    }
-  }
-  uint64_t reopened() const { return reopened_.load(); }
-
- private:
-  int open_one() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | (7u << 8) | 7u);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port_);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  void keep() {
-    for (pollfd& p : fds_) p.fd = open_one();
-    std::vector<pollfd> ready;
-    while (!done_.load()) {
-      ready = fds_;
-      if (::poll(ready.data(), ready.size(), 20) < 0) continue;
-      for (size_t i = 0; i < fds_.size(); ++i) {
-        pollfd& p = fds_[i];
-        if (p.fd >= 0) {
-          if (ready[i].revents == 0) continue;
-          uint8_t b;
-          const ssize_t n = ::recv(p.fd, &b, 1, MSG_DONTWAIT);
-          if (n > 0 || (n < 0 && errno == EAGAIN && (ready[i].revents & (POLLHUP | POLLERR)) == 0)) continue;
-          ::close(p.fd);
-        }
-        p.fd = open_one();
-        ++reopened_;
-      }
-    }
-  }
-  const uint16_t port_;
-  std::vector<pollfd> fds_;
-  std::atomic<bool> done_{false};
-  std::atomic<uint64_t> reopened_{0};
-  std::thread keeper_;
-};
-
 // How long a genuine connection from another address waits for the relay's
 // answer while one address floods the TCP side with silent connections.
 // Openings that take a second or more waited on a SYN dropped at a full
@@ -484,7 +423,10 @@ void BM_RelayOpeningUnderSilentFlood(benchmark::State& state) {
   uint64_t drops = 0;
   uint64_t reopened = 0;
   for (auto _ : state) {
-    SilentFlood flood(relay.port, flood_size);
+    // Silent connections from 127.0.7.7, as many as the relay has TCP permits
+    // and a few more.
+    testing::SilentFlood flood(SocketAddr::v4({127, 0, 0, 1}, relay.port),
+                               std::vector<SocketAddr>(flood_size, SocketAddr::v4({127, 0, 7, 7}, 0)));
     // The flood's first round is in before the probes start.
     std::this_thread::sleep_for(std::chrono::milliseconds(full_or_smoke(2000, 200)));
     const uint64_t drops_before = listen_drops();
