@@ -407,9 +407,11 @@ Status<BlobError> LocalChunk::read(uint64_t offset, MutableByteSpan out) const {
 Result<LocalChunk, BlobError> ZoriBlobStore::open_local(const ByteArray<32>& hash) {
   const std::string name = chunk_channel_name(hash);
   const auto& dir = s_->hulvo.persistent_dir();
-  const std::optional<HulvoFile> found = s_->hulvo.find(name);
-  const bool open_here = s_->files.contains(hash) || (found && !found->is_closed());
-  if (s_->persistent && dir && !open_here) {
+  // A file open here is read from disk too: its first entry is what blake3
+  // checks the served bytes against, so the open file's own per-entry
+  // checksum (and its copy of the whole chunk) would be a second pass over
+  // the same bytes. An entry not yet on disk falls back to read_local.
+  if (s_->persistent && dir) {
     auto path = channel_directory(*dir, name);
     if (path.ok()) {
       if (std::optional<LocalChunk> chunk = first_entry_on_disk(*s_->hulvo.state()->ops, *path, hash)) {

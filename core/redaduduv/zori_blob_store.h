@@ -97,9 +97,10 @@ class ZoriBlobStore {
   Result<HulvoBytes, BlobError> read_local(const ByteArray<32>& hash);
   // read_local's answers without bringing a chunk file on disk into memory:
   // its first entry is hashed through a buffer of kLocalChunkHashBuffer
-  // bytes and read again a piece at a time as it is sent. A chunk file open
-  // here, or one on disk that is not a plain first entry matching the hash,
-  // is answered by read_local. Blocking (disk and hashing).
+  // bytes and read again a piece at a time as it is sent, whether or not the
+  // file is open here. A chunk file not on disk, or one whose first entry
+  // there is not a plain entry matching the hash, is answered by
+  // read_local. Blocking (disk and hashing).
   Result<LocalChunk, BlobError> open_local(const ByteArray<32>& hash);
 
   const std::string& name() const;

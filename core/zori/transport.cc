@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/udp_gro.h"
 
 namespace zev {
 
@@ -170,8 +171,13 @@ Result<std::shared_ptr<NodeTransport>, std::string> NodeTransport::registered(as
   ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got_rcv, &ol);
   ol = sizeof got_snd;
   ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got_snd, &ol);
+  // Runs of datagrams a peer sent in one GSO send then arrive in one
+  // receive (the receive batch cuts them apart); a kernel that refuses it
+  // delivers them one by one as before.
+  const bool coalescing = enable_udp_gro(fd);
   ZEV_LOG_DEBUG("zez_zori::transport", "udp socket bound", log_field("addr", local->to_string()),
-                log_field("recv_buffer", got_rcv), log_field("send_buffer", got_snd));
+                log_field("recv_buffer", got_rcv), log_field("send_buffer", got_snd),
+                log_field("coalesced_receive", coalescing));
 
   std::shared_ptr<NodeTransport> t(new NodeTransport(io, *local));
   std::error_code ec;

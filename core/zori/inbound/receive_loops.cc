@@ -24,24 +24,91 @@
 #include "platform/log.h"
 #include "platform/log_rate.h"
 #include "platform/runtime.h"
+#include "platform/udp_gro.h"
 
 namespace zev {
 
+namespace {
+
+constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
+
+}  // namespace
+
 struct ReceiveBatch::Slots {
+  // The buffers receives land in on a socket without UDP_GRO, and where
+  // datagrams are copied to on one with it.
   std::array<SlabWriter, kBatch> writers;
+  // The buffers receives land in on a socket with UDP_GRO.
+  std::array<SlabWriter, kBatch> coalesced;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> addrs{};
-  std::array<uint8_t*, kBatch> regions{};
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[kGroControl];
+  };
+  std::array<Control, kBatch> control{};
   // Slot i is set for a receive: its region begun and its header written.
   // Only the slots the last receive filled need it again: a node that gets
   // one datagram per wake must not touch 32 buffers each time.
   std::array<bool, kBatch> ready{};
+  // The datagrams of the last receive, each with the slot it came in.
+  struct Piece {
+    std::optional<SharedBytes> bytes;
+    uint32_t slot = 0;
+  };
+  std::vector<Piece> pieces;
+  int fd = -1;
+  bool coalescing = false;
+  bool filled = false;
 
-  Slots() : writers(make_writers(std::make_index_sequence<kBatch>())) {}
+  Slots()
+      : writers(make_writers(std::make_index_sequence<kBatch>(), kSlotSize)),
+        coalesced(make_writers(std::make_index_sequence<kBatch>(), kCoalescedSlotSize)) {
+    pieces.reserve(kBatch);
+  }
   template <size_t... I>
-  static std::array<SlabWriter, kBatch> make_writers(std::index_sequence<I...>) {
-    return {((void)I, SlabWriter(kSlotSize))...};
+  static std::array<SlabWriter, kBatch> make_writers(std::index_sequence<I...>, size_t size) {
+    return {((void)I, SlabWriter(size))...};
+  }
+
+  // The message of slot i as its datagrams, copied out of the slot's buffer
+  // unless it is a run too long for one of kSlotSize.
+  void cut(size_t i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    const size_t len = msgs[i].msg_len;
+    const auto slot = static_cast<uint32_t>(i);
+    if (h.msg_flags & MSG_TRUNC) {
+      pieces.push_back({std::nullopt, slot});
+      return;
+    }
+    size_t seg = udp_gro_segment(h);
+    if (seg == 0 || seg > len) seg = len;
+    if (len > kSlotSize && seg < len) {
+      // A run of datagrams: the buffer is handed out, the next receive
+      // into this slot takes a fresh one unless every slice is gone.
+      const SharedBytes whole = coalesced[i].split();
+      for (size_t off = 0; off < len; off += seg) {
+        const size_t n = std::min(seg, len - off);
+        if (n > kSlotSize) {
+          pieces.push_back({std::nullopt, slot});
+        } else {
+          pieces.push_back({whole.slice(off, n), slot});
+        }
+      }
+      return;
+    }
+    if (len > kSlotSize) {  // one datagram longer than any legal one
+      pieces.push_back({std::nullopt, slot});
+      return;
+    }
+    // One datagram or a short run: copied, so the slot keeps its buffer.
+    uint8_t* to = writers[i].begin_region(len);
+    if (len > 0) std::memcpy(to, iov[i].iov_base, len);
+    const SharedBytes copy = writers[i].split();
+    for (size_t off = 0; off < len || off == 0; off += seg) {
+      pieces.push_back({copy.slice(off, std::min(seg, len - off)), slot});
+      if (seg == 0) break;
+    }
   }
 };
 
@@ -50,38 +117,67 @@ ReceiveBatch::~ReceiveBatch() = default;
 
 int ReceiveBatch::receive(int fd, size_t max) {
   if (max > kBatch) max = kBatch;
+  if (fd != s_->fd) {
+    s_->fd = fd;
+    s_->coalescing = udp_gro_enabled(fd);
+    s_->ready.fill(false);
+  }
+  s_->pieces.clear();
+  const bool coalescing = s_->coalescing;
+  const size_t size = coalescing ? kCoalescedSlotSize : kSlotSize;
   for (size_t i = 0; i < max; ++i) {
     if (s_->ready[i]) continue;
     s_->ready[i] = true;
-    s_->regions[i] = s_->writers[i].begin_region(kSlotSize);
-    s_->iov[i] = iovec{s_->regions[i], kSlotSize};
+    uint8_t* region = coalescing ? s_->coalesced[i].begin_region(size) : s_->writers[i].begin_region(size);
+    s_->iov[i] = iovec{region, size};
     msghdr& h = s_->msgs[i].msg_hdr;
     h = msghdr{};
     h.msg_name = &s_->addrs[i];
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_iov = &s_->iov[i];
     h.msg_iovlen = 1;
+    if (coalescing) {
+      h.msg_control = s_->control[i].bytes;
+      h.msg_controllen = kGroControl;
+    }
     s_->msgs[i].msg_len = 0;
   }
   int n = ::recvmmsg(fd, s_->msgs.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-  if (n >= 0) {
-    for (int i = 0; i < n; ++i) s_->ready[static_cast<size_t>(i)] = false;
-    return n;
+  if (n < 0) {
+    s_->filled = false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return -errno;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-  return -errno;
+  s_->filled = static_cast<size_t>(n) == max;
+  for (int k = 0; k < n; ++k) {
+    const auto i = static_cast<size_t>(k);
+    s_->ready[i] = false;
+    if (coalescing) {
+      s_->cut(i);
+      continue;
+    }
+    const mmsghdr& m = s_->msgs[i];
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {  // longer than any legal datagram
+      s_->pieces.push_back({std::nullopt, static_cast<uint32_t>(i)});
+      continue;
+    }
+    s_->pieces.push_back({s_->writers[i].split().slice(0, m.msg_len), static_cast<uint32_t>(i)});
+  }
+  return static_cast<int>(s_->pieces.size());
 }
 
+bool ReceiveBatch::filled() const { return s_->filled; }
+
 std::optional<SharedBytes> ReceiveBatch::take(size_t i) {
-  const mmsghdr& m = s_->msgs[i];
-  if (m.msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;  // longer than any legal datagram
-  SharedBytes whole = s_->writers[i].split();
-  return whole.slice(0, m.msg_len);
+  if (i >= s_->pieces.size()) return std::nullopt;
+  return std::move(s_->pieces[i].bytes);
 }
 
 std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
-  auto a = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&s_->addrs[i]),
-                                   s_->msgs[i].msg_hdr.msg_namelen);
+  if (i >= s_->pieces.size()) return std::nullopt;
+  const size_t slot = s_->pieces[i].slot;
+  auto a = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&s_->addrs[slot]),
+                                     s_->msgs[slot].msg_hdr.msg_namelen);
   if (!a) return std::nullopt;
   return PeerAddr::udp(*a);
 }
@@ -177,7 +273,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         since_yield = 0;
         co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
       } else {
-        drained = static_cast<size_t>(n) < ReceiveBatch::kBatch;
+        drained = !batch.filled();
       }
       continue;
     }

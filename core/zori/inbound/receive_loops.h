@@ -35,21 +35,35 @@ inline constexpr size_t kMaxInboundDatagram = 5 + 18 + kMaxPacket;  // 8215
 // so that a datagram kept by a later stage pins only its own buffer. A
 // buffer is reused once every slice of it has been released: the steady
 // path allocates nothing.
+//
+// On a socket with UDP_GRO on (platform/udp_gro.h) each of the kBatch
+// receives may hold a run of datagrams: the buffers are kCoalescedSlotSize
+// and a run is cut back into its datagrams. A run of large datagrams is
+// handed out as slices of its buffer; anything else (one datagram, or a run
+// of small ones) is copied out into buffers of kSlotSize, so that a small
+// datagram kept later never pins a buffer of a whole run.
 class ReceiveBatch {
  public:
   static constexpr size_t kBatch = 32;
   static constexpr size_t kSlotSize = 8224;  // holds kMaxInboundDatagram
+  // The largest UDP payload a coalesced receive carries.
+  static constexpr size_t kCoalescedSlotSize = 65536;
+  // Runs cut into datagrams at least this large stay in their buffer.
+  static constexpr size_t kSharedSegmentMin = 1024;
 
   ReceiveBatch();
   ~ReceiveBatch();
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
-  // One non-blocking receive of up to `max` datagrams: their count, 0 when
-  // none is waiting, or -errno.
+  // One non-blocking receive of up to `max` messages: the count of
+  // datagrams they held, 0 when none is waiting, or -errno.
   int receive(int fd, size_t max = kBatch);
+  // Whether the last receive took as many messages as it asked for: the
+  // socket may hold more.
+  bool filled() const;
   // Datagram i of the last receive: its bytes (nothing when it was longer
-  // than the buffer) and its source.
+  // than any legal datagram) and its source.
   std::optional<SharedBytes> take(size_t i);
   std::optional<PeerAddr> source(size_t i) const;
 

@@ -299,7 +299,7 @@ TEST_F(BlobStoreTest, OpenLocalAnswersAsReadLocalAndLeavesChunkFilesOnDisk) {
   {
     ZoriBlobStore s = on_disk(ops);
     ASSERT_TRUE(store(s, ref, payload).ok());
-    // Open here: answered from the open file.
+    // Open here: the same bytes.
     auto held = s.open_local(hash);
     ASSERT_TRUE(held.ok()) << held.error().message();
     EXPECT_TRUE(read_all_of(*held) == payload);

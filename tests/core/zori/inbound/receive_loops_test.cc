@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/udp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include "core/zori/inbound/inbound_test_support.h"
 #include "platform/runtime.h"
+#include "platform/udp_gro.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -95,6 +100,112 @@ TEST(ReceiveBatch, EveryRoundGetsItsDatagramsWholeAndKeptOnesStayAsTheyWere) {
     for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
   }
   ::close(tx);
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// A bound loopback UDP socket and its address.
+int bound_udp(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return fd;
+}
+
+// One GSO send of `datagrams` (all of the first's size but a shorter last);
+// the kernel takes it or says no.
+bool send_segmented(int fd, const sockaddr_in& to, const std::vector<Bytes>& datagrams) {
+  std::vector<iovec> iov;
+  for (const Bytes& d : datagrams) iov.push_back(iovec{const_cast<uint8_t*>(d.data()), d.size()});
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr_in*>(&to);
+  h.msg_namelen = sizeof to;
+  h.msg_iov = iov.data();
+  h.msg_iovlen = iov.size();
+  if (datagrams.size() > 1) {
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto seg = static_cast<uint16_t>(datagrams.front().size());
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  size_t total = 0;
+  for (const Bytes& d : datagrams) total += d.size();
+  return ::sendmsg(fd, &h, 0) == static_cast<ssize_t>(total);
+}
+
+// Runs of datagrams sent as one GSO send reach a receiving socket with and
+// without UDP_GRO: either way the batch hands out the very datagrams sent,
+// in order, a short last one included, each from its sender; runs of large
+// datagrams (handed out of the receive's buffer), of small ones (copied)
+// and single datagrams alike, and datagrams kept from earlier rounds stay
+// as they were while later rounds reuse the buffers.
+TEST(ReceiveBatch, RunsSentInOneSegmentedSendArriveAsTheirDatagrams) {
+  struct Run {
+    const char* name;
+    size_t count, size, last;
+  } runs[] = {
+      {"large datagrams, short last", 7, 8100, 1000},
+      {"large datagrams, even", 7, 8100, 8100},
+      {"small datagrams, short last", 5, 1200, 77},
+      {"many small datagrams", 40, 1000, 1000},
+      {"one datagram", 1, 8100, 8100},
+      {"one tiny datagram", 1, 1, 1},
+  };
+  for (const bool gro : {true, false}) {
+    SCOPED_TRACE(gro ? "UDP_GRO on" : "UDP_GRO off");
+    sockaddr_in to{}, from{};
+    const int rx = bound_udp(to);
+    const int tx = bound_udp(from);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    if (gro) ASSERT_TRUE(enable_udp_gro(rx));
+    ReceiveBatch batch;
+    std::vector<std::pair<Bytes, SharedBytes>> kept;
+    uint8_t fill = 1;
+    for (int round = 0; round < 2; ++round) {
+      for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < run.count; ++i, ++fill) {
+          Bytes d(i + 1 == run.count ? run.last : run.size);
+          for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(fill + k * 7);
+          sent.push_back(std::move(d));
+        }
+        ASSERT_TRUE(send_segmented(tx, to, sent));
+        size_t got = 0;
+        while (got < sent.size()) {
+          const int n = batch.receive(rx);
+          ASSERT_GT(n, 0);
+          // On loopback the kernel hands the whole send to one receive.
+          if (gro && got == 0) EXPECT_EQ(static_cast<size_t>(n), sent.size());
+          for (int i = 0; i < n; ++i, ++got) {
+            ASSERT_LT(got, sent.size());
+            auto bytes = batch.take(static_cast<size_t>(i));
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->to_bytes(), sent[got]) << "datagram " << got;
+            EXPECT_EQ(batch.source(static_cast<size_t>(i))->socket_addr().port, ntohs(from.sin_port));
+            kept.emplace_back(sent[got], std::move(*bytes));
+          }
+        }
+        EXPECT_EQ(batch.receive(rx), 0);
+        EXPECT_FALSE(batch.filled());
+      }
+    }
+    for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
+    ::close(tx);
+    ::close(rx);
+  }
 }
 
 // On one worker, a task queued behind the receive loop runs after the
