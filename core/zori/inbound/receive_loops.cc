@@ -83,9 +83,20 @@ struct ReceiveBatch::Slots {
     }
     size_t seg = udp_gro_segment(h);
     if (seg == 0 || seg > len) seg = len;
+    if (len > kSlotSize && seg < len && seg < kSharedSegmentMin) {
+      // A long run of small datagrams: each is copied on its own, so that
+      // one kept later pins a buffer of its own size, not the whole run's.
+      for (size_t off = 0; off < len; off += seg) {
+        const size_t n = std::min(seg, len - off);
+        uint8_t* to = writers[i].begin_region(n);
+        std::memcpy(to, static_cast<const uint8_t*>(iov[i].iov_base) + off, n);
+        pieces.push_back({writers[i].split(), slot});
+      }
+      return;
+    }
     if (len > kSlotSize && seg < len) {
-      // A run of datagrams: the buffer is handed out, the next receive
-      // into this slot takes a fresh one unless every slice is gone.
+      // A run of large datagrams: the buffer is handed out, the next
+      // receive into this slot takes a fresh one unless every slice is gone.
       const SharedBytes whole = coalesced[i].split();
       for (size_t off = 0; off < len; off += seg) {
         const size_t n = std::min(seg, len - off);

@@ -48,7 +48,8 @@ class ReceiveBatch {
   static constexpr size_t kSlotSize = 8224;  // holds kMaxInboundDatagram
   // The largest UDP payload a coalesced receive carries.
   static constexpr size_t kCoalescedSlotSize = 65536;
-  // Runs cut into datagrams at least this large stay in their buffer.
+  // Runs cut into datagrams at least this large stay in their buffer;
+  // smaller ones are copied out one by one.
   static constexpr size_t kSharedSegmentMin = 1024;
 
   ReceiveBatch();
