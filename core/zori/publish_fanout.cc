@@ -70,13 +70,15 @@ void start_send(const asio::any_io_executor& ex, const std::shared_ptr<SendSet>&
                      }));
 }
 
-// A group is sealed whole and handed to the socket in few system calls.
+// A group is sealed whole and handed to the socket in few system calls, to
+// the targets the admission found.
 PublishGroup group_publisher(PublishPath path, ChannelHash hash, StreamId stream, bool reliable,
-                             std::vector<SharedBytes> events) {
-  return [path = std::move(path), hash, stream, reliable, events = std::move(events)](
-             std::vector<NodeId> ids) -> asio::awaitable<std::vector<Status<AdapterError>>> {
+                             std::vector<SharedBytes> events, std::shared_ptr<const KeptTargets> kept) {
+  return [path = std::move(path), hash, stream, reliable, events = std::move(events),
+          kept = std::move(kept)](std::vector<NodeId> ids,
+                                  size_t first) -> asio::awaitable<std::vector<Status<AdapterError>>> {
     PublishSend common{0, hash, stream, reliable, events, std::nullopt};
-    co_return co_await publish_each(path, std::move(ids), std::move(common));
+    co_return co_await publish_each(path, std::move(ids), std::move(common), kept.get(), first);
   };
 }
 
@@ -181,7 +183,7 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<
     const size_t end = std::min(admitted.size(), first + group);
     std::vector<NodeId> ids(admitted.begin() + static_cast<std::ptrdiff_t>(first),
                             admitted.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<Status<AdapterError>> results = co_await send(ids);
+    std::vector<Status<AdapterError>> results = co_await send(ids, first);
     for (size_t i = 0; i < ids.size(); ++i) count_result(report, ids[i], results.at(i));
     if (options.sequential && !report.failures.empty()) co_return report;
   }
@@ -191,10 +193,12 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<
 
 namespace {
 
-// The roster entries the publication may reach (steps 3-5). An ordinary
-// function: it keeps the coroutine's frame small.
+// The roster entries the publication may reach (steps 3-5), with where
+// each was found (`kept`). An ordinary function: it keeps the coroutine's
+// frame small.
 std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
-                                         const std::optional<ChannelConfig>& config) {
+                                         const std::optional<ChannelConfig>& config,
+                                         KeptTargets& kept) {
   ChannelState& ch = *node.channels();
   AdmissionContext ctx{.channel = key};
   ctx.config = config ? &*config : nullptr;
@@ -225,17 +229,24 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   EgressNode& egress = *node.egress();
   SubscriberTargets& targets = *egress.subscriber_targets;
   targets.sync(ch.roster.changes(), egress.sessions->peers->changes());
+  // Read before the targets are: a change after it moves it.
+  kept.seen = target_stamp(*egress.sessions);
+  std::vector<NodeId> roster = ch.roster.snapshot(key);
   std::vector<NodeId> admitted;
-  for (NodeId id : ch.roster.snapshot(key)) {
-    const std::optional<SubscriberTarget> target =
-        targets.get(*egress.sessions, egress.routing_id(), id);
+  admitted.reserve(roster.size());
+  kept.targets.reserve(roster.size());
+  for (NodeId id : roster) {
+    std::optional<SubscriberTarget> target = targets.get(*egress.sessions, egress.routing_id(), id);
     const PeerSession* session = target ? target->session.get() : nullptr;
-    ctx.subscriber = session_entity(node.sessions(), id, session);
-    // The subnet of the admission on the subscriber's current session.
-    ctx.peer_subnet.reset();
-    if (session) {
-      if (auto rec = admission_on_session(admissions, id, session->session_id())) {
-        ctx.peer_subnet = rec->subnet;
+    // Only the token check reads the entity, and only the visibility step
+    // the subnet of the admission on the subscriber's current session.
+    if (gated) ctx.subscriber = session_entity(node.sessions(), id, session);
+    if (!ctx.skip_visibility) {
+      ctx.peer_subnet.reset();
+      if (session) {
+        if (auto rec = admission_on_session(admissions, id, session->session_id())) {
+          ctx.peer_subnet = rec->subnet;
+        }
       }
     }
     Admission a;
@@ -246,7 +257,10 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
     } else {
       a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
     }
-    if (a == Admission::Admitted) admitted.push_back(id);
+    if (a == Admission::Admitted) {
+      admitted.push_back(id);
+      kept.targets.push_back(std::move(target));
+    }
   }
   return admitted;
 }
@@ -269,14 +283,15 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
   }
 
   // 3-5. Who receives it.
-  std::vector<NodeId> admitted = admitted_subscribers(node, key, config);
+  auto kept = std::make_shared<KeptTargets>();
+  std::vector<NodeId> admitted = admitted_subscribers(node, key, config, *kept);
 
   // 6-9. The sends.
   PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};
   const StreamId stream = publication_stream(key.hash);
   std::vector<SharedBytes> events{std::move(payload)};
-  PublishGroup send =
-      group_publisher(std::move(path), key.hash, stream, options.reliable, std::move(events));
+  PublishGroup send = group_publisher(std::move(path), key.hash, stream, options.reliable,
+                                      std::move(events), std::move(kept));
   co_return co_await fan_out_groups(std::move(admitted), options, std::move(send));
 }
 
