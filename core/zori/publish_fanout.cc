@@ -22,6 +22,7 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/node.h"
+#include "core/zori/publish_plans.h"
 #include "core/zori/session_tables.h"
 #include "platform/hex_id.h"
 #include "platform/notify.h"
@@ -194,11 +195,10 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<
 namespace {
 
 // The roster entries the publication may reach (steps 3-5), with where
-// each was found (`kept`). An ordinary function: it keeps the coroutine's
-// frame small.
-std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
-                                         const std::optional<ChannelConfig>& config,
-                                         KeptTargets& kept) {
+// each was found. An ordinary function: it keeps the coroutine's frame
+// small.
+PublishPlan admitted_subscribers(ZoriNode& node, const ChannelKey& key,
+                                 const std::optional<ChannelConfig>& config) {
   ChannelState& ch = *node.channels();
   AdmissionContext ctx{.channel = key};
   ctx.config = config ? &*config : nullptr;
@@ -227,14 +227,24 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   const SubnetAdmissionTable& admissions = *node.subnet_state()->admissions;
   const bool gated = config && config->token_gated();
   EgressNode& egress = *node.egress();
+  // Without a token gate, and visible everywhere, the guard alone admits:
+  // what the last publication admitted stands while the roster, the guard
+  // and the tables its targets came from read as they did then.
+  PublishPlans* plans = !gated && ctx.skip_visibility ? ch.publish_plans.get() : nullptr;
+  // Read before the tables are: a change after it moves it.
+  const PlanStamp made = plan_stamp(ch.roster, ch.guard, *egress.sessions);
+  if (plans) {
+    if (auto plan = plans->find(key, made)) return std::move(*plan);
+  }
   SubscriberTargets& targets = *egress.subscriber_targets;
-  targets.sync(ch.roster.changes(), egress.sessions->peers->changes());
-  // Read before the targets are: a change after it moves it.
-  kept.seen = target_stamp(*egress.sessions);
-  std::vector<NodeId> roster = ch.roster.snapshot(key);
+  targets.sync(made.roster, made.targets.peers);
+  auto kept = std::make_shared<KeptTargets>();
+  kept->seen = made.targets;
+  bool grouped = false;
+  std::vector<NodeId> roster = ch.roster.snapshot(key, &grouped);
   std::vector<NodeId> admitted;
   admitted.reserve(roster.size());
-  kept.targets.reserve(roster.size());
+  kept->targets.reserve(roster.size());
   for (NodeId id : roster) {
     std::optional<SubscriberTarget> target = targets.get(*egress.sessions, egress.routing_id(), id);
     const PeerSession* session = target ? target->session.get() : nullptr;
@@ -259,10 +269,13 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
     }
     if (a == Admission::Admitted) {
       admitted.push_back(id);
-      kept.targets.push_back(std::move(target));
+      kept->targets.push_back(std::move(target));
     }
   }
-  return admitted;
+  PublishPlan plan{std::move(admitted), std::move(kept)};
+  // A group's turn moves with every publication: its plan would not stand.
+  if (plans && !grouped) plans->keep(key, made, plan_stamp(ch.roster, ch.guard, *egress.sessions), plan);
+  return plan;
 }
 
 }  // namespace
@@ -283,16 +296,15 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
   }
 
   // 3-5. Who receives it.
-  auto kept = std::make_shared<KeptTargets>();
-  std::vector<NodeId> admitted = admitted_subscribers(node, key, config, *kept);
+  PublishPlan plan = admitted_subscribers(node, key, config);
 
   // 6-9. The sends.
   PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};
   const StreamId stream = publication_stream(key.hash);
   std::vector<SharedBytes> events{std::move(payload)};
   PublishGroup send = group_publisher(std::move(path), key.hash, stream, options.reliable,
-                                      std::move(events), std::move(kept));
-  co_return co_await fan_out_groups(std::move(admitted), options, std::move(send));
+                                      std::move(events), std::move(plan.kept));
+  co_return co_await fan_out_groups(std::move(plan.admitted), options, std::move(send));
 }
 
 }  // namespace zev
