@@ -456,16 +456,18 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(co
                                                                            uint32_t cost) {
   for (bool opened = false;; opened = true) {
     StreamRef stream;
-    auto r = reserve_send(session.streams_handle(), send.stream, cost, &stream);
+    std::optional<Result<StreamSendReservation, ReserveError>> r;
+    r.emplace(reserve_send(session.streams_handle(), send.stream, cost, &stream));
     const bool upgrade = stream && send.reliable && !stream->reliable.load(std::memory_order_acquire);
-    if (!opened && (upgrade || (!r.ok() && r.error() == ReserveError::NoStream))) {
-      // Dropped here, a reservation on the stream before its upgrade gives
-      // its credit and sequence back.
+    if (!opened && (upgrade || (!r->ok() && r->error() == ReserveError::NoStream))) {
+      // A reservation made before the upgrade gives its credit and sequence
+      // back first, so the reliable stream starts where it stood.
+      r.reset();
       session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
       continue;
     }
-    if (r.ok()) return std::make_pair(std::move(r).value(), std::move(stream));
-    switch (r.error()) {
+    if (r->ok()) return std::make_pair(std::move(*r).value(), std::move(stream));
+    switch (r->error()) {
       case ReserveError::NoStream:
         return err(fail("publish: stream " + hex_u64(send.stream) + " closed"));
       case ReserveError::SessionReplaced:
