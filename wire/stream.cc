@@ -419,9 +419,15 @@ void SessionStreams::evict_least_active(size_t count, uint64_t max_streams) {
 
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len) {
+  return reserve_send(streams, id, len, nullptr);
+}
+
+Result<StreamSendReservation, ReserveError> reserve_send(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len, StreamRef* stream) {
   const uint64_t now = streams->mono_ns();
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
+        if (stream) *stream = s;
         if (s->tx_window != 0) {
           if (!take_credit(s->credit, len)) return err(ReserveError::CreditExhausted);
           s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);

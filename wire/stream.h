@@ -248,7 +248,7 @@ class SessionStreams {
       const std::shared_ptr<SessionStreams>&, StreamId, SessionId, uint64_t, uint32_t, uint32_t,
       bool);
   friend Result<StreamSendReservation, ReserveError> reserve_send(
-      const std::shared_ptr<SessionStreams>&, StreamId, uint32_t);
+      const std::shared_ptr<SessionStreams>&, StreamId, uint32_t, StreamRef*);
 
   StreamRef make_stream(bool reliable, uint8_t weight, uint32_t tx_window, uint64_t max_pending);
   // The stream of `id`, made by `make` when absent after room was made for
@@ -296,6 +296,10 @@ class SessionStreams {
 // Reserves `len` bytes of credit and one sequence.
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len);
+// The same, handing back in `stream` the stream it reserved on, found in
+// the same look-up (also when its credit is exhausted).
+Result<StreamSendReservation, ReserveError> reserve_send(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len, StreamRef* stream);
 // Reserves `len` bytes and `count` sequences (0 counts as 1) of the expected
 // stream of the expected session; may claim the stream's open marker.
 Result<StreamSendReservation, ReserveError> reserve_credit(

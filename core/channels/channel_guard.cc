@@ -43,27 +43,31 @@ bool ChannelGuard::probe_bits_set(NodeId node, ChannelHash hash) const {
 }
 
 void ChannelGuard::authorize(NodeId node, const ChannelName& name) {
-  pairs_.try_insert({node, name}, std::monostate{});
+  const bool added = pairs_.try_insert({node, name}, std::monostate{});
   ChannelHash h = channel_hash(name);
   GuardProbes p = guard_probes(node, h);
   for (uint16_t b : {p.first, p.second}) {
     bloom_[b >> 3].fetch_or(static_cast<uint8_t>(1u << (b & 7)), std::memory_order_acq_rel);
   }
   authorized_.try_insert({node, h.value}, std::monostate{});
+  if (added) changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ChannelGuard::revoke(NodeId node, const ChannelName& name) {
-  pairs_.remove({node, name});
+  const bool removed = pairs_.remove({node, name}).has_value();
   authorized_.remove({node, channel_hash(name).value});
+  if (removed) changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ChannelGuard::revoke_peer(NodeId node) {
-  pairs_.retain([node](const std::pair<NodeId, ChannelName>& k, const std::monostate&) {
-    return k.first != node;
-  });
+  const size_t removed =
+      pairs_.retain([node](const std::pair<NodeId, ChannelName>& k, const std::monostate&) {
+        return k.first != node;
+      });
   authorized_.retain([node](const std::pair<NodeId, uint64_t>& k, const std::monostate&) {
     return k.first != node;
   });
+  if (removed != 0) changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool ChannelGuard::is_authorized(NodeId node, const ChannelName& name) const {

@@ -122,11 +122,16 @@ class ChannelGuard {
 
   bool probe_bits_set(NodeId node, ChannelHash hash) const;
 
+  // Moves after every change to the authorized pairs, whose membership alone
+  // decides `passes`.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
  private:
   static constexpr size_t kBloomBytes = 4096;
   std::array<std::atomic<uint8_t>, kBloomBytes> bloom_{};
   ShardedMap<std::pair<NodeId, uint64_t>, std::monostate> authorized_;
   ShardedMap<std::pair<NodeId, ChannelName>, std::monostate> pairs_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace zev

@@ -72,9 +72,11 @@ void ChannelRoster::remove(const ChannelKey& key, NodeId id) {
   changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::vector<NodeId> ChannelRoster::snapshot(const ChannelKey& key) const {
+std::vector<NodeId> ChannelRoster::snapshot(const ChannelKey& key, bool* grouped) const {
   std::vector<NodeId> out;
+  if (grouped) *grouped = false;
   by_channel_.with(key, [&](const ChannelEntry& entry) {
+    if (grouped) *grouped = !entry.queue_groups.empty();
     out.reserve(entry.subscribers.size() + entry.queue_groups.size());
     out.insert(out.end(), entry.subscribers.begin(), entry.subscribers.end());
     std::unordered_set<NodeId, KeyedHash<NodeId>> seen;

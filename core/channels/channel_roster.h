@@ -47,8 +47,9 @@ class ChannelRoster {
   void add(const ChannelKey& key, NodeId id, const std::optional<std::string>& group);
   void remove(const ChannelKey& key, NodeId id);
   // Who one publication goes to: every plain subscriber and one member of
-  // each group.
-  std::vector<NodeId> snapshot(const ChannelKey& key) const;
+  // each group. `grouped`, when given, tells whether the channel has a
+  // group, whose turn moves with every snapshot.
+  std::vector<NodeId> snapshot(const ChannelKey& key, bool* grouped = nullptr) const;
   // Removes `id` from every channel; returns the channels it left.
   std::vector<ChannelKey> evict_peer(NodeId id);
 

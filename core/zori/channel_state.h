@@ -29,6 +29,7 @@ namespace zev {
 
 struct SessionLayer;
 class PeerSession;
+class PublishPlans;
 
 // The entity `peer` proved on its current session; nothing when it proved
 // none there.
@@ -130,6 +131,9 @@ class ChannelState {
   // The optional observer of waiting events and its sender views.
   std::shared_ptr<InboundObserverSlot> inbound_observer = std::make_shared<InboundObserverSlot>();
   std::shared_ptr<SenderViewCache> sender_views = std::make_shared<SenderViewCache>();
+  // What one publication's admission leaves for the next on its channel;
+  // nothing is kept without it.
+  std::shared_ptr<PublishPlans> publish_plans;
 
   static constexpr size_t kMaxRecentRejections = 4096;
   // Records a refusal; at the bound the stale entries go first, and while

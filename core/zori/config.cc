@@ -73,6 +73,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.max_channels_per_peer = max_channels_per_peer;
   c.inbound_shard_count = inbound_shard_count;
   c.inbound_shard_bytes = inbound_shard_bytes;
+  c.publish_plan_bytes = publish_plan_bytes;
   c.default_channel_visibility = default_channel_visibility;
   c.strike_limit = strike_limit;
   c.strike_window = strike_window;

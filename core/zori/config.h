@@ -40,6 +40,9 @@ inline constexpr uint64_t kDefaultPingwavePassOnPeers = 16;
 inline constexpr WideDuration kDefaultLargeResponseWait = WideDuration::from_secs(5);
 inline constexpr uint64_t kDefaultLargeResponseQueueBytes = uint64_t{32} << 20;
 
+// The default of ZoriNodeConfig::publish_plan_bytes.
+inline constexpr uint64_t kDefaultPublishPlanBytes = uint64_t{1} << 20;
+
 // What channel authorization does while no channel configuration registry is
 // installed: 0 (not recorded) refuse and warn once, 1 admit quietly (the
 // recorded intent to run open), 2 and above refuse.
@@ -280,6 +283,9 @@ struct ZoriNodeConfig {
   uint64_t inbound_shard_bytes = uint64_t{4} << 20;
   // The visibility of a channel that has no configuration.
   ChannelVisibility default_channel_visibility = ChannelVisibility::Global;
+  // What the admitted subscribers kept from one publication for the next
+  // on the same channel may hold in all, in bytes (0: nothing is kept).
+  uint64_t publish_plan_bytes = kDefaultPublishPlanBytes;
   // Authentication failures (identity proofs and refused Subscribes) a peer
   // may make within the window before it is shut out for the penalty;
   // 0xFFFF switches the penalty box off.

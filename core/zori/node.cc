@@ -15,6 +15,7 @@
 #include "core/zori/build_records.h"
 #include "core/zori/announce_node.h"
 #include "core/zori/channel_state.h"
+#include "core/zori/publish_plans.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/ordered_send.h"
@@ -246,6 +247,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   node->channels_ = std::make_shared<ChannelState>(config.unregistered_channel_policy);
   node->channels_->inbound_events = std::make_shared<InboundEventShards>(
       InboundEventShards::kDefaultCapacity, config.inbound_shard_bytes);
+  node->channels_->publish_plans = std::make_shared<PublishPlans>(config.publish_plan_bytes);
   node->rpc_ = std::make_shared<RpcNodeState>(*node->clock_);
   node->rpc_->node = node;
   node->rpc_->active_calls = active_call_counters_for_node(instance);

@@ -22,6 +22,7 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/node.h"
+#include "core/zori/publish_plans.h"
 #include "core/zori/session_tables.h"
 #include "platform/hex_id.h"
 #include "platform/notify.h"
@@ -70,13 +71,15 @@ void start_send(const asio::any_io_executor& ex, const std::shared_ptr<SendSet>&
                      }));
 }
 
-// A group is sealed whole and handed to the socket in few system calls.
+// A group is sealed whole and handed to the socket in few system calls, to
+// the targets the admission found.
 PublishGroup group_publisher(PublishPath path, ChannelHash hash, StreamId stream, bool reliable,
-                             std::vector<SharedBytes> events) {
-  return [path = std::move(path), hash, stream, reliable, events = std::move(events)](
-             std::vector<NodeId> ids) -> asio::awaitable<std::vector<Status<AdapterError>>> {
+                             std::vector<SharedBytes> events, std::shared_ptr<const KeptTargets> kept) {
+  return [path = std::move(path), hash, stream, reliable, events = std::move(events),
+          kept = std::move(kept)](std::vector<NodeId> ids,
+                                  size_t first) -> asio::awaitable<std::vector<Status<AdapterError>>> {
     PublishSend common{0, hash, stream, reliable, events, std::nullopt};
-    co_return co_await publish_each(path, std::move(ids), std::move(common));
+    co_return co_await publish_each(path, std::move(ids), std::move(common), kept.get(), first);
   };
 }
 
@@ -181,7 +184,7 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<
     const size_t end = std::min(admitted.size(), first + group);
     std::vector<NodeId> ids(admitted.begin() + static_cast<std::ptrdiff_t>(first),
                             admitted.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<Status<AdapterError>> results = co_await send(ids);
+    std::vector<Status<AdapterError>> results = co_await send(ids, first);
     for (size_t i = 0; i < ids.size(); ++i) count_result(report, ids[i], results.at(i));
     if (options.sequential && !report.failures.empty()) co_return report;
   }
@@ -191,10 +194,11 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<
 
 namespace {
 
-// The roster entries the publication may reach (steps 3-5). An ordinary
-// function: it keeps the coroutine's frame small.
-std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
-                                         const std::optional<ChannelConfig>& config) {
+// The roster entries the publication may reach (steps 3-5), with where
+// each was found. An ordinary function: it keeps the coroutine's frame
+// small.
+PublishPlan admitted_subscribers(ZoriNode& node, const ChannelKey& key,
+                                 const std::optional<ChannelConfig>& config) {
   ChannelState& ch = *node.channels();
   AdmissionContext ctx{.channel = key};
   ctx.config = config ? &*config : nullptr;
@@ -223,19 +227,36 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
   const SubnetAdmissionTable& admissions = *node.subnet_state()->admissions;
   const bool gated = config && config->token_gated();
   EgressNode& egress = *node.egress();
+  // Without a token gate, and visible everywhere, the guard alone admits:
+  // what the last publication admitted stands while the roster, the guard
+  // and the tables its targets came from read as they did then.
+  PublishPlans* plans = !gated && ctx.skip_visibility ? ch.publish_plans.get() : nullptr;
+  // Read before the tables are: a change after it moves it.
+  const PlanStamp made = plan_stamp(ch.roster, ch.guard, *egress.sessions);
+  if (plans) {
+    if (auto plan = plans->find(key, made)) return std::move(*plan);
+  }
   SubscriberTargets& targets = *egress.subscriber_targets;
-  targets.sync(ch.roster.changes(), egress.sessions->peers->changes());
+  targets.sync(made.roster, made.targets.peers);
+  auto kept = std::make_shared<KeptTargets>();
+  kept->seen = made.targets;
+  bool grouped = false;
+  std::vector<NodeId> roster = ch.roster.snapshot(key, &grouped);
   std::vector<NodeId> admitted;
-  for (NodeId id : ch.roster.snapshot(key)) {
-    const std::optional<SubscriberTarget> target =
-        targets.get(*egress.sessions, egress.routing_id(), id);
+  admitted.reserve(roster.size());
+  kept->targets.reserve(roster.size());
+  for (NodeId id : roster) {
+    std::optional<SubscriberTarget> target = targets.get(*egress.sessions, egress.routing_id(), id);
     const PeerSession* session = target ? target->session.get() : nullptr;
-    ctx.subscriber = session_entity(node.sessions(), id, session);
-    // The subnet of the admission on the subscriber's current session.
-    ctx.peer_subnet.reset();
-    if (session) {
-      if (auto rec = admission_on_session(admissions, id, session->session_id())) {
-        ctx.peer_subnet = rec->subnet;
+    // Only the token check reads the entity, and only the visibility step
+    // the subnet of the admission on the subscriber's current session.
+    if (gated) ctx.subscriber = session_entity(node.sessions(), id, session);
+    if (!ctx.skip_visibility) {
+      ctx.peer_subnet.reset();
+      if (session) {
+        if (auto rec = admission_on_session(admissions, id, session->session_id())) {
+          ctx.peer_subnet = rec->subnet;
+        }
       }
     }
     Admission a;
@@ -246,9 +267,15 @@ std::vector<NodeId> admitted_subscribers(ZoriNode& node, const ChannelKey& key,
     } else {
       a = ch.guard.admit_subscriber(id, ctx, ch.roster, ch.tokens);
     }
-    if (a == Admission::Admitted) admitted.push_back(id);
+    if (a == Admission::Admitted) {
+      admitted.push_back(id);
+      kept->targets.push_back(std::move(target));
+    }
   }
-  return admitted;
+  PublishPlan plan{std::move(admitted), std::move(kept)};
+  // A group's turn moves with every publication: its plan would not stand.
+  if (plans && !grouped) plans->keep(key, made, plan_stamp(ch.roster, ch.guard, *egress.sessions), plan);
+  return plan;
 }
 
 }  // namespace
@@ -269,15 +296,15 @@ asio::awaitable<Result<PublishReport, AdapterError>> publish_fanout(ZoriNode& no
   }
 
   // 3-5. Who receives it.
-  std::vector<NodeId> admitted = admitted_subscribers(node, key, config);
+  PublishPlan plan = admitted_subscribers(node, key, config);
 
   // 6-9. The sends.
   PublishPath path{node.egress(), node.keypair()->origin_hash(), node.shutdown_signal()};
   const StreamId stream = publication_stream(key.hash);
   std::vector<SharedBytes> events{std::move(payload)};
-  PublishGroup send =
-      group_publisher(std::move(path), key.hash, stream, options.reliable, std::move(events));
-  co_return co_await fan_out_groups(std::move(admitted), options, std::move(send));
+  PublishGroup send = group_publisher(std::move(path), key.hash, stream, options.reliable,
+                                      std::move(events), std::move(plan.kept));
+  co_return co_await fan_out_groups(std::move(plan.admitted), options, std::move(send));
 }
 
 }  // namespace zev

@@ -57,10 +57,11 @@ asio::awaitable<Result<PublishReport, AdapterError>> fan_out(std::vector<NodeId>
 
 // The send step in groups: the admitted subscribers, in order, in groups
 // of at most max_inflight (sequential: one, the first failure ending it),
-// each group handed to `send` whole; its result i is the group's
-// subscriber i's. A group's sends are the ones in flight together.
-using PublishGroup =
-    std::function<asio::awaitable<std::vector<Status<AdapterError>>>(std::vector<NodeId>)>;
+// each group handed to `send` whole with the position of its first
+// subscriber among the admitted; its result i is the group's subscriber
+// i's. A group's sends are the ones in flight together.
+using PublishGroup = std::function<asio::awaitable<std::vector<Status<AdapterError>>>(
+    std::vector<NodeId> group, size_t first)>;
 asio::awaitable<Result<PublishReport, AdapterError>> fan_out_groups(std::vector<NodeId> admitted,
                                                                     PublishOptions options,
                                                                     PublishGroup send);

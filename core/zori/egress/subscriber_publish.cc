@@ -14,6 +14,7 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/retained_packet.h"
+#include "core/zori/egress/subscriber_targets.h"
 #include "core/zori/peer_session.h"
 #include "platform/hex_id.h"
 #include "platform/notify.h"
@@ -83,15 +84,12 @@ std::optional<Target> look_up(EgressNode& node, NodeId subscriber) {
 }
 
 // Steps 1-4: where the packet goes and what it costs; nothing for a
-// subscriber without a peer entry. A fan-out's sends (`kept`) take the
-// target its admission kept; other sends look it up, so that the callers of
+// subscriber without a peer entry. Looked up afresh, so that the callers of
 // one-off sends (RPC answers) leave nothing behind when they go.
 Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
-                                                    const PublishSend& send, uint32_t& cost,
-                                                    bool kept = false, StreamRef* opened = nullptr) {
+                                                    const PublishSend& send, uint32_t& cost) {
   EgressNode& node = *path.egress;
-  auto target = kept ? node.subscriber_targets->get(*node.sessions, node.routing_id(), send.subscriber)
-                     : look_up(node, send.subscriber);
+  auto target = look_up(node, send.subscriber);
   if (!target) return std::optional<Target>();
   // One packet at most; nothing is reserved for what cannot be sent.
   size_t total = 0;
@@ -104,15 +102,11 @@ Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
   if (node.partitioned->contains(target->route.address)) {
     return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
   }
-  // A fan-out reaches the same streams publication after publication: only
-  // a stream not there yet, or one this send makes reliable, is opened.
   SessionStreams& streams = target->session->streams();
   StreamRef stream = streams.get(send.stream);
   if (!stream || (send.reliable && !stream->reliable.load(std::memory_order_acquire))) {
     streams.open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
-    stream = nullptr;
   }
-  if (opened) *opened = std::move(stream);
   cost = static_cast<uint32_t>(total + kPublishOverhead);
   return target;
 }
@@ -447,42 +441,77 @@ void send_now_each(const Transport& transport, std::span<const ByteSpan> datagra
 // A packet of publish_each, reserved and sealed, waiting for its send.
 struct SealedSend {
   size_t index = 0;
-  Target target;
+  const Target* target = nullptr;
   StreamSendReservation reserved;
   RetainedHeader header;
   SharedBytes packet;
 };
 
-// Steps up to the seal for one subscriber of an unpinned send that does not
-// wait for window: the sealed packet, or the subscriber's outcome.
-Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPath& path,
-                                                                  const PublishSend& send,
-                                                                  size_t index) {
-  uint32_t cost = 0;
-  StreamRef stream;
-  auto prepared = prepare(path, send, cost, true, &stream);
-  if (!prepared.ok()) return err(std::move(prepared).error());
-  if (!prepared.value()) {
-    return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
-  }
-  Target target = std::move(*prepared.value());
-  auto r = try_reserve(*target.session, send.stream, cost);
-  if (!r.ok()) return err(std::move(r).error());
-  if (!r.value()) {
+// Steps 4 and 7 for a send that does not wait: the reservation and the
+// stream it was made on, in one look-up of the stream when it is there as
+// the send asks; a stream not there yet, or not reliable while the send
+// asks for it, is opened first.
+Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(const PublishSend& send,
+                                                                           PeerSession& session,
+                                                                           uint32_t cost) {
+  for (bool opened = false;; opened = true) {
+    StreamRef stream;
+    std::optional<Result<StreamSendReservation, ReserveError>> r;
+    r.emplace(reserve_send(session.streams_handle(), send.stream, cost, &stream));
+    const bool upgrade = stream && send.reliable && !stream->reliable.load(std::memory_order_acquire);
+    if (!opened && (upgrade || (!r->ok() && r->error() == ReserveError::NoStream))) {
+      // A reservation made before the upgrade gives its credit and sequence
+      // back first, so the reliable stream starts where it stood.
+      r.reset();
+      session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
+      continue;
+    }
+    if (r->ok()) return std::make_pair(std::move(*r).value(), std::move(stream));
+    switch (r->error()) {
+      case ReserveError::NoStream:
+        return err(fail("publish: stream " + hex_u64(send.stream) + " closed"));
+      case ReserveError::SessionReplaced:
+        return err(fail("publish: stream " + hex_u64(send.stream) + " belongs to a superseded session"));
+      case ReserveError::CreditExhausted:
+        break;
+    }
     return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
   }
-  StreamSendReservation reserved = std::move(*std::move(r).value());
+}
+
+// Steps up to the seal for one subscriber of an unpinned send that does not
+// wait for window, at `target` (null: no peer entry): the sealed packet, or
+// the subscriber's outcome.
+Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPath& path,
+                                                                  const PublishSend& send,
+                                                                  size_t index, const Target* target,
+                                                                  size_t events_size) {
+  if (!target) return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
+  // One packet at most; nothing is reserved for what cannot be sent.
+  if (events_size > kPublishPayloadLimit) {
+    return err(fail("publish payload of " + std::to_string(events_size) + " bytes exceeds the " +
+                    std::to_string(kPublishPayloadLimit) + "-byte single-packet limit; nothing was sent"));
+  }
+  if (path.egress->partitioned->contains(target->route.address)) {
+    return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
+  }
+  const uint32_t cost = static_cast<uint32_t>(events_size + kPublishOverhead);
+  auto r = reserve_now(send, *target->session, cost);
+  if (!r.ok()) return err(std::move(r).error());
+  auto [reserved, stream] = std::move(r).value();
   RetainedHeader header;
-  SharedBytes packet = seal(path, send, target, reserved.first_seq, header, std::move(stream));
-  return std::optional<SealedSend>(SealedSend{index, std::move(target), std::move(reserved),
-                                              std::move(header), std::move(packet)});
+  SharedBytes packet = seal(path, send, *target, reserved.first_seq, header, std::move(stream));
+  return std::optional<SealedSend>(
+      SealedSend{index, target, std::move(reserved), std::move(header), std::move(packet)});
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path,
                                                                 std::vector<NodeId> subscribers,
-                                                                PublishSend send) {
+                                                                PublishSend send,
+                                                                const KeptTargets* kept,
+                                                                size_t first) {
   std::vector<Status<AdapterError>> results(subscribers.size());
   if (send.pinned || send.window_wait_until) {
     for (size_t i = 0; i < subscribers.size(); ++i) {
@@ -492,11 +521,36 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
     }
     co_return results;
   }
+  EgressNode& node = *path.egress;
+  size_t events_size = 0;
+  for (const auto& e : send.events) events_size += e.size() + 4;
+  // The admission's targets stand while nothing they were resolved from
+  // moved since; the others are looked up here, into storage that never
+  // grows past its reserve, so the pointers into it stay valid.
+  const bool kept_current = kept && target_stamp(*node.sessions) == kept->seen &&
+                            first + subscribers.size() <= kept->targets.size();
+  std::vector<Target> looked_up;
+  looked_up.reserve(subscribers.size());
   std::vector<SealedSend> sealed;
   sealed.reserve(subscribers.size());
   for (size_t i = 0; i < subscribers.size(); ++i) {
     send.subscriber = subscribers[i];
-    auto r = reserve_and_seal(path, send, i);
+    const Target* target = nullptr;
+    bool look_up_here = !kept_current;
+    if (kept_current) {
+      if (const auto& k = kept->targets[first + i]) {
+        target = &*k;
+        look_up_here = k->session->retired.load(std::memory_order_acquire);
+      }
+    }
+    if (look_up_here) {
+      target = nullptr;
+      if (auto t = node.subscriber_targets->get(*node.sessions, node.routing_id(), send.subscriber)) {
+        looked_up.push_back(std::move(*t));
+        target = &looked_up.back();
+      }
+    }
+    auto r = reserve_and_seal(path, send, i, target, events_size);
     if (!r.ok()) {
       results[i] = err(std::move(r).error());
       continue;
@@ -509,23 +563,22 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
   paths.reserve(sealed.size());
   for (const SealedSend& p : sealed) {
     datagrams.push_back(p.packet.span());
-    paths.push_back(p.target.route.address);
+    paths.push_back(p.target->route.address);
   }
   std::vector<std::optional<SendResult>> sent(sealed.size());
-  EgressNode& node = *path.egress;
   send_now_each(node.transport, datagrams, paths, sent);
   Clock& clock = *node.clock;
   // Cancelled while one waits here, the reservations not yet sent give
   // their credit back.
   for (size_t k = 0; k < sealed.size(); ++k) {
     SealedSend& p = sealed[k];
-    if (!sent[k]) sent[k] = co_await node.transport.send_to_peer(p.packet.span(), p.target.route.address);
+    if (!sent[k]) sent[k] = co_await node.transport.send_to_peer(p.packet.span(), p.target->route.address);
     if (!sent[k]->ok()) {
       results[p.index] = err(fail("publish send failed: " + io_text(sent[k]->error())));
       continue;
     }
     send.subscriber = subscribers[p.index];
-    sent_ok(send, *p.target.session, p.reserved, std::move(p.header), clock);
+    sent_ok(send, *p.target->session, p.reserved, std::move(p.header), clock);
   }
   co_return results;
 }

@@ -24,6 +24,7 @@
 namespace zev {
 
 struct EgressNode;
+struct KeptTargets;
 
 // Sum over the events of (length + 4) may be at most this.
 inline constexpr size_t kPublishPayloadLimit = 8108;
@@ -71,10 +72,14 @@ asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send
 // on plain UDP paths go to the socket together (sendmmsg), and a packet the
 // socket cannot take at once is sent as publish sends it. Result i is
 // subscriber i's. A pinned send or one that waits for window goes through
-// publish one at a time.
+// publish one at a time. Given `kept`, subscriber i was admitted as
+// `kept->targets[first + i]` and is sent there while that target is
+// current, without a look-up of its own; `kept` must outlive the call.
 asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path,
                                                                 std::vector<NodeId> subscribers,
-                                                                PublishSend send);
+                                                                PublishSend send,
+                                                                const KeptTargets* kept = nullptr,
+                                                                size_t first = 0);
 
 // publish while holding one permit of `permits`, shared by the callers that
 // bound their sends together.

@@ -5,13 +5,16 @@
 
 namespace zev {
 
+TargetStamp target_stamp(const SessionLayer& sessions) {
+  return TargetStamp{sessions.peers->changes(), sessions.peer_addrs->changes()};
+}
+
 std::optional<SubscriberTarget> SubscriberTargets::get(const SessionLayer& sessions,
                                                        uint32_t routing_id, NodeId subscriber) {
   // The counts are read before the tables: a write after them moves them.
-  const uint64_t peers_now = sessions.peers->changes();
-  const uint64_t addrs_now = sessions.peer_addrs->changes();
+  const TargetStamp now = target_stamp(sessions);
   if (auto kept = kept_.get(subscriber)) {
-    if (kept->peers_seen == peers_now && kept->addrs_seen == addrs_now &&
+    if (kept->seen == now &&
         !kept->target.session->retired.load(std::memory_order_acquire)) {
       return std::move(kept->target);
     }
@@ -27,7 +30,7 @@ std::optional<SubscriberTarget> SubscriberTargets::get(const SessionLayer& sessi
   if (!target->route.routed) {
     if (auto current = sessions.peer_addrs->get(subscriber)) target->route.address = *current;
   }
-  kept_.insert(subscriber, Kept{*target, peers_now, addrs_now});
+  kept_.insert(subscriber, Kept{*target, now});
   return target;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "core/zori/egress/peer_route.h"
@@ -22,6 +23,25 @@ struct SubscriberTarget {
   std::shared_ptr<PeerSession> session;
   PeerRoute route;
 };
+
+// The change counts of the peer table and the address table: a target
+// resolved while they read this is still where the subscriber is as long as
+// they do and its session has not retired.
+struct TargetStamp {
+  uint64_t peers = 0;
+  uint64_t addrs = 0;
+  friend bool operator==(const TargetStamp&, const TargetStamp&) = default;
+};
+
+// Where a fan-out's admission found its subscribers: `targets[i]` is the
+// i-th admitted subscriber's (nothing without a session), all resolved
+// while the tables read `seen`.
+struct KeptTargets {
+  TargetStamp seen;
+  std::vector<std::optional<SubscriberTarget>> targets;
+};
+
+TargetStamp target_stamp(const SessionLayer& sessions);
 
 class SubscriberTargets {
  public:
@@ -43,8 +63,7 @@ class SubscriberTargets {
  private:
   struct Kept {
     SubscriberTarget target;
-    uint64_t peers_seen = 0;
-    uint64_t addrs_seen = 0;
+    TargetStamp seen;
   };
 
   ShardedMap<NodeId, Kept> kept_;

@@ -165,8 +165,12 @@ TEST(FanOut, GroupsInAdmittedOrderBoundedByThePermits) {
     std::vector<NodeId> ids;
     for (size_t i = 0; i < r.subscribers; ++i) ids.push_back(1000 + i);
     std::vector<std::vector<NodeId>> seen;
-    PublishGroup send = [&](std::vector<NodeId> group)
-        -> asio::awaitable<std::vector<Status<AdapterError>>> {
+    size_t handed = 0;
+    PublishGroup send = [&](std::vector<NodeId> group,
+                            size_t first) -> asio::awaitable<std::vector<Status<AdapterError>>> {
+      // Each group is told where it starts among the admitted.
+      EXPECT_EQ(first, handed);
+      handed += group.size();
       seen.push_back(group);
       std::vector<Status<AdapterError>> out(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
@@ -193,8 +197,8 @@ TEST(FanOut, GroupsInAdmittedOrderBoundedByThePermits) {
     }
   }
   // Every send of the groups failed: the publication fails.
-  PublishGroup refuse = [](std::vector<NodeId> group)
-      -> asio::awaitable<std::vector<Status<AdapterError>>> {
+  PublishGroup refuse = [](std::vector<NodeId> group,
+                           size_t) -> asio::awaitable<std::vector<Status<AdapterError>>> {
     std::vector<Status<AdapterError>> out;
     for (NodeId id : group) out.push_back(err(AdapterError::connection("refused " + std::to_string(id))));
     co_return out;
