@@ -115,6 +115,31 @@ std::vector<std::pair<NodeId, V>> collect_table_entries(const ShardedMap<NodeId,
   return out;
 }
 
+struct SessionLayer;
+
+// The session a receive loop routed its last packet to, kept while the peer
+// table has not changed since: a node hears most of its traffic from a few
+// peers, and the look-ups by address and by peer touch tables that are cold
+// in a process holding many nodes. It answers what SessionLayer's look-up by
+// address, then by id, would: an entry is only ever taken for the same
+// source and session id under the same table count, so a replaced or removed
+// session or a moved peer is looked up afresh. Holds no session alive. One
+// per receive loop: not shared between threads.
+class SessionHint {
+ public:
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find(const SessionLayer& layer,
+                                                                      const PeerAddr& source,
+                                                                      SessionId id);
+
+ private:
+  bool set_ = false;
+  uint64_t changes_ = 0;  // the peer table's count when the entry was taken
+  PeerAddr source_;
+  SessionId id_ = 0;
+  NodeId peer_ = 0;
+  std::weak_ptr<PeerSession> session_;
+};
+
 // Everything the two session installers (the initiator's install and the
 // routed responder's registration) share.
 struct SessionLayer {
@@ -191,6 +216,10 @@ struct SessionLayer {
   std::shared_ptr<PeerSession> session_of(NodeId peer) const;
   // The peer and session that own a session id.
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
+  // The same for a packet from `source`: by the address's owner first (the
+  // common case), else by the id; an index look-up, never a scan.
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(const PeerAddr& source,
+                                                                              SessionId id) const;
 
   // The claimed peer and the session of a held-aside session id that has not
   // expired by `now_ns` (monotonic).
