@@ -57,6 +57,19 @@ std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionHint::find
   return match;
 }
 
+std::shared_ptr<const std::vector<PeerAddr>> SessionLayer::peer_path_addrs() const {
+  // Taken before the table is read, as SessionHint does.
+  const uint64_t changes = peers->changes();
+  std::lock_guard lock(path_addrs_mu);
+  if (path_addrs && path_addrs_changes == changes) return path_addrs;
+  auto addrs = std::make_shared<std::vector<PeerAddr>>();
+  addrs->reserve(peers->size());
+  peers->for_each([&](const NodeId&, const PeerEntry& e) { addrs->push_back(e.path.addr()); });
+  path_addrs = std::move(addrs);
+  path_addrs_changes = changes;
+  return path_addrs;
+}
+
 std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::find_held(
     SessionId id, uint64_t now_ns) const {
   auto peer = held_index->get(id);

@@ -210,6 +210,11 @@ struct SessionLayer {
 
   std::mutex& stripe_for(NodeId peer) { return install_stripes[peer % kInstallStripes]; }
 
+  // peer_path_addrs()'s copy and the table count it was taken under.
+  mutable std::mutex path_addrs_mu;
+  mutable uint64_t path_addrs_changes = 0;
+  mutable std::shared_ptr<const std::vector<PeerAddr>> path_addrs;
+
   // A copy of the peer's entry (the session handle is shared, not copied).
   std::optional<PeerEntry> get_by_node(NodeId peer) const { return peers->get(peer); }
   // The session installed for a peer.
@@ -220,6 +225,12 @@ struct SessionLayer {
   // common case), else by the id; an index look-up, never a scan.
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(const PeerAddr& source,
                                                                               SessionId id) const;
+
+  // The path address of every peer, in the peer table's order, kept until
+  // the table changes: a hub passes each pingwave on to a few of its peers,
+  // and walking the whole table for each wave cost it the square of their
+  // number each round.
+  std::shared_ptr<const std::vector<PeerAddr>> peer_path_addrs() const;
 
   // The claimed peer and the session of a held-aside session id that has not
   // expired by `now_ns` (monotonic).
