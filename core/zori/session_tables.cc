@@ -26,6 +26,50 @@ std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::fin
   return std::make_pair(*owner, std::move(s));
 }
 
+std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::find_session(
+    const PeerAddr& source, SessionId id) const {
+  if (auto owner = addr_owners->get(source)) {
+    auto s = session_of(*owner);
+    if (s && s->session_id() == id) return std::make_pair(*owner, std::move(s));
+  }
+  return find_session(id);
+}
+
+std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionHint::find(
+    const SessionLayer& layer, const PeerAddr& source, SessionId id) {
+  // Taken before the tables are read: a write after it moves the count, so
+  // an entry kept under this count was current when it was taken.
+  const uint64_t changes = layer.peers->changes();
+  if (set_ && changes == changes_ && id == id_ && source == source_) {
+    if (auto s = session_.lock()) return std::make_pair(peer_, std::move(s));
+  }
+  auto match = layer.find_session(source, id);
+  set_ = match.has_value();
+  if (match) {
+    changes_ = changes;
+    source_ = source;
+    id_ = id;
+    peer_ = match->first;
+    session_ = match->second;
+  } else {
+    session_.reset();
+  }
+  return match;
+}
+
+std::shared_ptr<const std::vector<PeerAddr>> SessionLayer::peer_path_addrs() const {
+  // Taken before the table is read, as SessionHint does.
+  const uint64_t changes = peers->changes();
+  std::lock_guard lock(path_addrs_mu);
+  if (path_addrs && path_addrs_changes == changes) return path_addrs;
+  auto addrs = std::make_shared<std::vector<PeerAddr>>();
+  addrs->reserve(peers->size());
+  peers->for_each([&](const NodeId&, const PeerEntry& e) { addrs->push_back(e.path.addr()); });
+  path_addrs = std::move(addrs);
+  path_addrs_changes = changes;
+  return path_addrs;
+}
+
 std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> SessionLayer::find_held(
     SessionId id, uint64_t now_ns) const {
   auto peer = held_index->get(id);

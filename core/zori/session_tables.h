@@ -115,6 +115,31 @@ std::vector<std::pair<NodeId, V>> collect_table_entries(const ShardedMap<NodeId,
   return out;
 }
 
+struct SessionLayer;
+
+// The session a receive loop routed its last packet to, kept while the peer
+// table has not changed since: a node hears most of its traffic from a few
+// peers, and the look-ups by address and by peer touch tables that are cold
+// in a process holding many nodes. It answers what SessionLayer's look-up by
+// address, then by id, would: an entry is only ever taken for the same
+// source and session id under the same table count, so a replaced or removed
+// session or a moved peer is looked up afresh. Holds no session alive. One
+// per receive loop: not shared between threads.
+class SessionHint {
+ public:
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find(const SessionLayer& layer,
+                                                                      const PeerAddr& source,
+                                                                      SessionId id);
+
+ private:
+  bool set_ = false;
+  uint64_t changes_ = 0;  // the peer table's count when the entry was taken
+  PeerAddr source_;
+  SessionId id_ = 0;
+  NodeId peer_ = 0;
+  std::weak_ptr<PeerSession> session_;
+};
+
 // Everything the two session installers (the initiator's install and the
 // routed responder's registration) share.
 struct SessionLayer {
@@ -185,12 +210,27 @@ struct SessionLayer {
 
   std::mutex& stripe_for(NodeId peer) { return install_stripes[peer % kInstallStripes]; }
 
+  // peer_path_addrs()'s copy and the table count it was taken under.
+  mutable std::mutex path_addrs_mu;
+  mutable uint64_t path_addrs_changes = 0;
+  mutable std::shared_ptr<const std::vector<PeerAddr>> path_addrs;
+
   // A copy of the peer's entry (the session handle is shared, not copied).
   std::optional<PeerEntry> get_by_node(NodeId peer) const { return peers->get(peer); }
   // The session installed for a peer.
   std::shared_ptr<PeerSession> session_of(NodeId peer) const;
   // The peer and session that own a session id.
   std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(SessionId id) const;
+  // The same for a packet from `source`: by the address's owner first (the
+  // common case), else by the id; an index look-up, never a scan.
+  std::optional<std::pair<NodeId, std::shared_ptr<PeerSession>>> find_session(const PeerAddr& source,
+                                                                              SessionId id) const;
+
+  // The path address of every peer, in the peer table's order, kept until
+  // the table changes: a hub passes each pingwave on to a few of its peers,
+  // and walking the whole table for each wave cost it the square of their
+  // number each round.
+  std::shared_ptr<const std::vector<PeerAddr>> peer_path_addrs() const;
 
   // The claimed peer and the session of a held-aside session id that has not
   // expired by `now_ns` (monotonic).

@@ -55,25 +55,24 @@ void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, Dispa
 
   const auto bytes = r.pass_on.encode();
   const auto towards_origin = node.egress->next_hop(origin);
-  std::vector<PeerAddr> targets;
-  node.sessions->peers->for_each(
-      [&](const NodeId&, const PeerEntry& e) { targets.push_back(e.path.addr()); });
+  const auto all = node.sessions->peer_path_addrs();
   // Never back to where it came from, nor towards its origin.
-  std::erase_if(targets, [&](const PeerAddr& to) {
-    return to == source || (towards_origin && to == *towards_origin) ||
-           node.partitioned->contains(to);
-  });
-  if (targets.empty()) return;
+  auto eligible = [&](const PeerAddr& to) {
+    return !(to == source || (towards_origin && to == *towards_origin) || node.partitioned->contains(to));
+  };
+  const size_t n = static_cast<size_t>(std::count_if(all->begin(), all->end(), eligible));
+  if (n == 0) return;
   // A hub passing every wave to all its peers would send the square of
   // their number each round; beyond the bound a wave goes to a window of
-  // them.
+  // them (the eligible peers from `start` on, wrapping round).
   const size_t bound = node.proximity->settings().pass_on_peers;
-  const size_t count = bound == 0 ? targets.size() : std::min(bound, targets.size());
-  const size_t start = count == targets.size()
-                           ? 0
-                           : pass_on_window_start(origin, p.sequence, targets.size(), count);
-  for (size_t i = 0; i < count; ++i) {
-    (void)node.egress->try_send_to_peer(bytes, targets[(start + i) % targets.size()]);
+  const size_t count = bound == 0 ? n : std::min(bound, n);
+  const size_t start = count == n ? 0 : pass_on_window_start(origin, p.sequence, n, count);
+  size_t j = 0;  // the eligible peer's place
+  for (const PeerAddr& to : *all) {
+    if (!eligible(to)) continue;
+    if ((j + n - start) % n < count) (void)node.egress->try_send_to_peer(bytes, to);
+    ++j;
   }
 }
 

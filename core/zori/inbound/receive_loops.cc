@@ -20,6 +20,7 @@
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
+#include "core/zori/session_tables.h"
 #include "platform/held_wakeups.h"
 #include "platform/log.h"
 #include "platform/log_rate.h"
@@ -225,10 +226,10 @@ struct ClearWatchOnExit {
   ~ClearWatchOnExit() { watch.signal.slot().clear(); }
 };
 
-void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node) {
+void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node, SessionHint* hint) {
   auto routable = unwrap_relay_datagram(std::move(datagram), std::move(source), *node.relays);
   if (!routable) return;
-  route_inbound_datagram(std::move(routable->bytes), routable->source, node, true);
+  route_inbound_datagram(std::move(routable->bytes), routable->source, node, true, hint);
 }
 
 }  // namespace
@@ -243,6 +244,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
   HeldWakeups wakeups;
+  SessionHint hint;
   const int fd = socket->native_handle();
   size_t since_yield = 0;  // datagrams handled since the loop last gave up its worker
   // A read that filled less than the batch found the socket empty: another
@@ -263,7 +265,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
           for (const int end = std::min(n, i + kGrantRun); i < end; ++i) {
             auto bytes = batch.take(static_cast<size_t>(i));
             auto source = batch.source(static_cast<size_t>(i));
-            if (bytes && source) route_one(std::move(*bytes), std::move(*source), node);
+            if (bytes && source) route_one(std::move(*bytes), std::move(*source), node, &hint);
           }
         }
         // The grants leave from here: the peer's sender waits on them.
@@ -321,7 +323,7 @@ asio::awaitable<void> relay_receive_loop(DispatchContext node, BoundedReceiver<I
     auto item = co_await shutdown->until(queue.recv());
     if (!item.ok() || !*item) break;  // shutdown, or closed and drained
     // The queue carries owned vectors; the routing step works on shared slices.
-    route_one(SharedBytes::copy_of((*item)->data), std::move((*item)->from), node);
+    route_one(SharedBytes::copy_of((*item)->data), std::move((*item)->from), node, nullptr);
   }
 }
 

@@ -25,15 +25,10 @@ using SessionMatch = std::optional<std::pair<NodeId, std::shared_ptr<PeerSession
 // refresh themselves.
 constexpr uint64_t kPathRefreshSkipNs = 500'000'000;
 
-// By the sender's address first (the common case), else by the session id:
-// an index lookup, never a scan of the peer table.
-SessionMatch find_session(const DispatchContext& node, const PeerAddr& source, SessionId id) {
-  const SessionLayer& layer = *node.sessions;
-  if (auto owner = layer.addr_owners->get(source)) {
-    auto s = layer.session_of(*owner);
-    if (s && s->session_id() == id) return std::make_pair(*owner, std::move(s));
-  }
-  return layer.find_session(id);
+SessionMatch find_session(const DispatchContext& node, const PeerAddr& source, SessionId id,
+                          SessionHint* hint) {
+  if (hint) return hint->find(*node.sessions, source, id);
+  return node.sessions->find_session(source, id);
 }
 
 void deliver_session_packet(InboundPacket packet, NodeId peer,
@@ -61,14 +56,14 @@ void deliver_held_packet(InboundPacket packet, DispatchContext& node) {
 }
 
 void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, DispatchContext& node,
-                       bool exclusive) {
+                       bool exclusive, SessionHint* hint) {
   auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
   if (!packet) return;
   if (packet->header.flags & packet_flags::kHandshake) {
     deliver_handshake_packet(*node.handshake_inboxes, source, std::move(packet->payload));
     return;
   }
-  auto match = find_session(node, source, packet->header.session_id);
+  auto match = find_session(node, source, packet->header.session_id, hint);
   if (!match) {
     deliver_held_packet(std::move(*packet), node);
     return;
@@ -137,7 +132,7 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_
 }
 
 void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
-                            bool exclusive) {
+                            bool exclusive, SessionHint* hint) {
   if (node.partitioned->contains(source)) return;
   const size_t len = datagram.size();
   const uint16_t tag = len >= 2 ? le::load16(datagram.data()) : 0;
@@ -157,7 +152,7 @@ void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, Dispat
   if (len < 2) return;
   switch (tag) {
     case kPacketMagic:
-      route_mesh_packet(datagram, source, node, exclusive);
+      route_mesh_packet(datagram, source, node, exclusive, hint);
       return;
     case kRoutingMagic:
       route_routed_packet(datagram, source, node, exclusive);

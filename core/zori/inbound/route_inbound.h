@@ -14,11 +14,13 @@
 namespace zev {
 
 class PeerSession;
+class SessionHint;
 
 // `exclusive`: nothing else reads the datagram's bytes (a receive loop's own
-// buffer), so opening and forwarding may work on them in place.
+// buffer), so opening and forwarding may work on them in place. `hint`: the
+// calling loop's own, to find a mesh packet's session (none: the tables).
 void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
-                            bool exclusive = false);
+                            bool exclusive = false, SessionHint* hint = nullptr);
 
 // A heartbeat packet (empty payload, 16-byte tag) of the session: the tag over
 // the authenticated header bytes, then the anti-replay window; stamps the

@@ -167,6 +167,31 @@ TEST(RouteInbound, PingwaveIsPassedOnButNeverBackNorTowardsItsOrigin) {
   EXPECT_EQ(f.egress->tried.size(), 1u);
 }
 
+// The peers a wave may go to are kept between waves: a peer that came or
+// went since the last wave is counted in or out for the next.
+TEST(RouteInbound, PingwavePassOnFollowsThePeerTable) {
+  Fixture f;
+  f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
+  SessionPair b{0x7002}, c{0x7003};
+  install_peer(f.node, 0x7002, b.ours, udp_addr(6002));
+  f.route(f.pair.heartbeat());
+  uint64_t sequence = 40;
+  auto reached = [&] {
+    Pingwave p = wave_from(0x9000);
+    p.sequence = sequence++;
+    f.egress->tried.clear();
+    f.route(bytes_of(p));
+    std::set<uint16_t> ports;
+    for (const auto& t : f.egress->tried) ports.insert(t.to.socket_addr().port);
+    return ports;
+  };
+  EXPECT_EQ(reached(), (std::set<uint16_t>{6002}));
+  install_peer(f.node, 0x7003, c.ours, udp_addr(6003));
+  EXPECT_EQ(reached(), (std::set<uint16_t>{6002, 6003}));
+  f.node.sessions->peers->remove(0x7002);
+  EXPECT_EQ(reached(), (std::set<uint16_t>{6003}));
+}
+
 TEST(RouteInbound, PingwavePassOnIsBoundedAndItsWindowReachesEveryPeerInTurn) {
   struct Case {
     size_t peers;  // besides the one the waves come from
