@@ -42,6 +42,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.max_handshakes_per_second = max_handshakes_per_second;
   c.pingwave_pass_on_peers = pingwave_pass_on_peers;
   c.reliable_control_streams = reliable_control_streams;
+  c.transfer_receive_polls = transfer_receive_polls;
   c.maintenance_interval = maintenance_interval;
   c.reannounce_interval = reannounce_interval;
   c.announce_spacing = announce_spacing;

@@ -35,6 +35,9 @@ inline constexpr uint64_t kMaxHandshakesPerSecond = 2048;
 // The default of ZoriNodeConfig::pingwave_pass_on_peers.
 inline constexpr uint64_t kDefaultPingwavePassOnPeers = 16;
 
+// The default of ZoriNodeConfig::transfer_receive_polls.
+inline constexpr uint32_t kDefaultTransferReceivePolls = 256;
+
 // The defaults of ZoriNodeConfig::large_response_wait and
 // large_response_queue_bytes.
 inline constexpr WideDuration kDefaultLargeResponseWait = WideDuration::from_secs(5);
@@ -220,6 +223,13 @@ struct ZoriNodeConfig {
   uint64_t pingwave_pass_on_peers = kDefaultPingwavePassOnPeers;
   // Copied into every new session: its control streams use the reliable mode.
   uint8_t reliable_control_streams = 0;
+  // While a stream transfer is under way (a sender of this node waits for
+  // window, or a reliable stream took a quarter of its window), the receive
+  // loop that found its socket empty reads it again up to this many times
+  // before it waits for the socket: the transfer's next grant or datagram
+  // is due within a round trip, and a wait for the socket costs a wake-up
+  // of the thread. 0: it waits at once.
+  uint32_t transfer_receive_polls = kDefaultTransferReceivePolls;
 
   // Periodic tasks.
   WideDuration maintenance_interval = WideDuration::from_secs(60);

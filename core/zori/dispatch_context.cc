@@ -39,6 +39,7 @@ DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config)
   s.flag_bytes = p.flag_bytes;
   s.sensing_switch = p.sensing_switch;
   s.force_reliable = config.reliable_control_streams != 0;
+  s.transfer_receive_polls = config.transfer_receive_polls;
   return s;
 }
 

@@ -73,6 +73,7 @@ struct DispatchSettings {
   bool sensing_switch = false;
   // Streams created by arriving packets are reliable whatever the packet says.
   bool force_reliable = false;
+  uint32_t transfer_receive_polls = kDefaultTransferReceivePolls;
   NatTraversalSettings nat;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/identity/entity.h"
+#include "core/zori/egress/pending_grants.h"
 #include "core/zori/peer_addr.h"
 #include "core/zori/transport_error.h"
 #include "platform/bytes.h"
@@ -79,9 +80,11 @@ class InboundEgress {
   // ---- stream window grants ----
 
   // Inserts or replaces the pending grant of (session, stream) and wakes the
-  // grant task; `window` is the stream's receive window.
+  // grant task; `window` is the stream's receive window, `timing` when the
+  // grant is due (core/zori/egress/pending_grants.h).
   virtual void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                                  uint64_t consumed, const PeerAddr& to, uint64_t window) = 0;
+                                  uint64_t consumed, const PeerAddr& to, uint64_t window,
+                                  GrantTiming timing) = 0;
 };
 
 }  // namespace zev

@@ -1,8 +1,9 @@
 // Window grants of a receive loop's batch. While the loop routes a run of a
 // batch's datagrams it holds the grant task's wake-ups on its own thread;
-// after the run it sends what was queued itself, on its own strand. A stream
-// gets one grant per run (per batch when one batch cannot use up its
-// window), and no arrival wakes another worker for its grant.
+// after the run it sends what was queued itself, on its own strand. A run
+// ends at the batch's end or at a grant due at once (PendingGrants::due), so
+// a stream gets one grant per batch and one per quarter of its window, and
+// no arrival wakes another worker for its grant.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -67,8 +67,8 @@ std::optional<PeerLiveness> NodeInboundEgress::peer_liveness(NodeId peer) {
 
 void NodeInboundEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
                                           StreamId stream, uint64_t consumed, const PeerAddr& to,
-                                          uint64_t window) {
-  node_->grants->queue(session, stream, consumed, to, window);
+                                          uint64_t window, GrantTiming timing) {
+  node_->grants->queue(session, stream, consumed, to, window, timing);
 }
 
 namespace {

@@ -33,7 +33,8 @@ class NodeInboundEgress final : public InboundEgress {
   std::optional<PeerLiveness> peer_liveness(NodeId peer) override;
 
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& to, uint64_t window) override;
+                          uint64_t consumed, const PeerAddr& to, uint64_t window,
+                          GrantTiming timing) override;
 
  private:
   std::shared_ptr<EgressNode> node_;

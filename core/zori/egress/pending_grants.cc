@@ -1,19 +1,20 @@
 #include "core/zori/egress/pending_grants.h"
 
-#include <algorithm>
-
 #include "core/zori/egress/batch_grants.h"
 
 namespace zev {
 
 void PendingGrants::queue(std::shared_ptr<WireSession> session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& address, uint64_t window) {
+                          uint64_t consumed, const PeerAddr& address, uint64_t window,
+                          GrantTiming timing) {
   const Key key{session->session_id(), stream};
+  const bool early = timing.quarter && window <= kEarlyGrantWindow;
   {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(key, PendingGrant{std::move(session), consumed, address});
-    smallest_window_ = std::min(smallest_window_, window);
+    if (early) due_.store(true, std::memory_order_release);
   }
+  if (early && timing.reliable) transfer_.fetch_add(1, std::memory_order_acq_rel);
   // A receive loop routing a batch sends the batch's grants itself.
   if (!grant_wakes_held(*this)) notify_.notify_waiters();
 }
@@ -22,13 +23,8 @@ PendingGrants::Map PendingGrants::take() {
   Map out;
   std::lock_guard lock(mu_);
   out.swap(map_);
-  smallest_window_ = UINT64_MAX;
+  due_.store(false, std::memory_order_release);
   return out;
-}
-
-bool PendingGrants::holds_window_below(uint64_t bytes) const {
-  std::lock_guard lock(mu_);
-  return smallest_window_ < bytes;
 }
 
 size_t PendingGrants::size() const {

@@ -243,6 +243,9 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     if (given_up || now >= deadline) {
       co_return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
     }
+    // The grant that ends this wait is read by the receive loop, which
+    // reads on for it rather than wait for its socket.
+    if (path.egress->grants) path.egress->grants->note_window_wait();
     if (!room) {
       co_await clock.sleep(backoff);
     } else {

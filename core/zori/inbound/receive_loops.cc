@@ -196,15 +196,15 @@ std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
 
 namespace {
 
-// Datagrams routed before their grants leave: a batch holding a whole window
-// grants half of it while the rest is still being routed, so the peer seals
-// its next packets meanwhile instead of after the whole batch.
-constexpr int kGrantRun = 8;
+static_assert(kEarlyGrantWindow == ReceiveBatch::kBatch * kMaxInboundDatagram,
+              "an early grant is for a window one batch could use up");
 
-// Only a window one batch could use up needs its grant before the batch
-// ends; a larger one waits for the batch's end, where a grant per run would
-// cost its sender more than the wait.
-constexpr uint64_t kEarlyGrantWindow = ReceiveBatch::kBatch * kMaxInboundDatagram;
+// Reads the socket again, up to `polls` times, while it stays empty.
+int poll_socket(ReceiveBatch& batch, int fd, uint32_t polls) {
+  int n = 0;
+  for (uint32_t k = 0; k < polls && n == 0; ++k) n = batch.receive(fd);
+  return n;
+}
 
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
 // loop's own strand, so the signal is only ever touched there.
@@ -251,9 +251,19 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   // would only say so again. The wait re-arms the descriptor, which reports
   // what arrived since at once.
   bool drained = false;
+  PendingGrants* table = grants ? grants->grants.get() : nullptr;
+  const uint32_t polls = node.settings.transfer_receive_polls;
+  // The transfer activity the loop last polled for: a transfer that moved
+  // since then may send its next datagram before a wait would return.
+  uint64_t polled_for = table ? table->transfer_activity() : 0;
+  auto poll_wanted = [&] { return table && polls > 0 && table->transfer_activity() != polled_for; };
 
   while (!shutdown->is_set()) {
     int n = drained ? 0 : batch.receive(fd);
+    if (drained && poll_wanted()) {
+      polled_for = table->transfer_activity();
+      n = poll_socket(batch, fd, polls);
+    }
     drained = false;
     if (n > 0) {
       for (int i = 0; i < n;) {
@@ -262,14 +272,20 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
           // Closed before the flush below: the scope is the thread's, and
           // the flush may resume elsewhere.
           const HeldWakeups::Scope keep(wakeups);
-          for (const int end = std::min(n, i + kGrantRun); i < end; ++i) {
+          while (i < n) {
             auto bytes = batch.take(static_cast<size_t>(i));
             auto source = batch.source(static_cast<size_t>(i));
+            ++i;
             if (bytes && source) route_one(std::move(*bytes), std::move(*source), node, &hint);
+            if (table && table->due()) break;
           }
         }
-        // The grants leave from here: the peer's sender waits on them.
-        if (grants && grants->grants && (i == n || grants->grants->holds_window_below(kEarlyGrantWindow))) {
+        // The grants leave from here, a due one before the next datagram is
+        // routed: the peer's sender waits on them. The batch's others leave
+        // at its end, unless the loop reads on for a transfer: they then
+        // leave with the next due grant or before the loop waits.
+        const bool reads_on = i == n && !batch.filled() && poll_wanted();
+        if (table && (table->due() || (i == n && !reads_on))) {
           auto flushing = flush_batch_grants(*grants);
           co_await std::move(flushing);
         }
@@ -299,6 +315,11 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       continue;
     }
     since_yield = 0;
+    // Nothing left to read: what is still queued leaves before the wait.
+    if (table && table->size() > 0) {
+      auto flushing = flush_batch_grants(*grants);
+      co_await std::move(flushing);
+    }
     std::error_code ec;
     try {
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress_calls.h"
@@ -26,26 +27,19 @@ uint64_t next_expected(StreamState& s) {
 }
 
 void queue_grant(DispatchContext& node, NodeId from_node, const std::shared_ptr<PeerSession>& session,
-                 StreamId stream, uint64_t consumed, uint64_t window) {
+                 StreamId stream, uint64_t consumed, uint64_t window, GrantTiming timing) {
   if (!node.egress) return;
   // The peer must still be on this session, or the grant means nothing.
   auto entry = node.sessions->get_by_node(from_node);
   if (!entry || entry->session != session) return;
   const PeerAddr& to = entry->path.addr();
   if (node.partitioned->contains(to)) return;
-  node.egress->queue_window_grant(session, stream, consumed, to, window);
+  node.egress->queue_window_grant(session, stream, consumed, to, window, timing);
 }
 
-// Whether an arrival that brought `consumed` queues a grant. A reliable
-// stream's grant also carries the ack its sender's retransmission timers
-// and congestion window wait for: every arrival queues one, and the
-// receive loop sends one per stream at the end of its run. A stream that is
-// not reliable only returns credit, and its sender runs short only when
-// most of its window is unreturned: a grant per quarter of the window
-// consumed keeps at least three quarters free, where a grant per arrival
-// cost the receiver a send per datagram.
-bool grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
-  if (s.reliable.load(std::memory_order_acquire)) return true;
+// Whether the bytes consumed since the stream's last quarter grant reach a
+// quarter of its window; claims the quarter when they do.
+bool quarter_consumed(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
   if (kind == GateResult::Kind::Drop) return false;
   const uint64_t quarter = s.rx_window / 4;
   uint64_t granted = s.rx_granted.load(std::memory_order_acquire);
@@ -53,6 +47,23 @@ bool grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
     if (consumed <= granted || consumed - granted < quarter) return false;
     if (s.rx_granted.compare_exchange_weak(granted, consumed, std::memory_order_acq_rel)) return true;
   }
+}
+
+// Whether an arrival that brought `consumed` queues a grant, and when it is
+// due. A reliable stream's grant also carries the ack its sender's
+// retransmission timers and congestion window wait for: every arrival
+// queues one, and the receive loop sends it at the end of its batch, or at
+// once when a quarter of the window was consumed since the last such
+// grant: the sender then always has three quarters of its window while a
+// grant is on its way, where one grant per batch let a window one batch
+// could use up run dry. A stream that is not reliable only returns credit:
+// it queues a grant only per quarter of its window, where a grant per
+// arrival cost the receiver a send per datagram.
+std::optional<GrantTiming> grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
+  const bool reliable = s.reliable.load(std::memory_order_acquire);
+  const bool quarter = quarter_consumed(s, kind, consumed);
+  if (!reliable && !quarter) return std::nullopt;
+  return GrantTiming{quarter, reliable};
 }
 
 void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
@@ -114,8 +125,10 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
   if (count_bytes && r.kind != GateResult::Kind::Drop) {
     consumed = s.rx_received.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
-  if (s.rx_window != 0 && grant_due(s, r.kind, consumed)) {
-    queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window);
+  if (s.rx_window != 0) {
+    if (std::optional<GrantTiming> due = grant_due(s, r.kind, consumed)) {
+      queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window, *due);
+    }
   }
   return r;
 }

@@ -78,9 +78,13 @@ void RecordingEgress::record_heartbeat(NodeId peer, const PeerAddr& source, Sess
 
 void RecordingEgress::queue_window_grant(const std::shared_ptr<PeerSession>& session,
                                          StreamId stream, uint64_t consumed, const PeerAddr& to,
-                                         uint64_t /*window*/) {
-  std::lock_guard lock(mu);
-  grants.push_back({session->session_id(), stream, consumed, to});
+                                         uint64_t window, GrantTiming timing) {
+  {
+    std::lock_guard lock(mu);
+    grants.push_back({session->session_id(), stream, consumed, to, timing,
+                      grants_sent ? grants_sent->load() : 0});
+  }
+  if (grant_table) grant_table->queue(session, stream, consumed, to, window, timing);
 }
 
 size_t RecordingEgress::count_tried() const {

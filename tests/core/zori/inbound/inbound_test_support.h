@@ -52,6 +52,8 @@ class RecordingEgress final : public InboundEgress {
     StreamId stream;
     uint64_t consumed;
     PeerAddr to;
+    GrantTiming timing;
+    uint64_t grants_sent_before = 0;  // with `grants_sent` set
   };
 
   Status<TransportError> try_send_to_peer(ByteSpan datagram, const PeerAddr& to) override;
@@ -67,7 +69,8 @@ class RecordingEgress final : public InboundEgress {
   void record_heartbeat(NodeId peer, const PeerAddr& source, SessionId session) override;
   std::optional<PeerLiveness> peer_liveness(NodeId peer) override;
   void queue_window_grant(const std::shared_ptr<PeerSession>& session, StreamId stream,
-                          uint64_t consumed, const PeerAddr& to, uint64_t window) override;
+                          uint64_t consumed, const PeerAddr& to, uint64_t window,
+                          GrantTiming timing) override;
 
   // Settings.
   std::map<NodeId, PeerAddr> next_hops;
@@ -77,6 +80,10 @@ class RecordingEgress final : public InboundEgress {
   bool liveness_current = false;
   // What the failure detector says of every peer (nothing: no record).
   std::optional<PeerLiveness> liveness;
+  // Set: queued grants also go to this table, as the node's egress queues
+  // them, and each record notes `grants_sent` as it stood then.
+  std::shared_ptr<PendingGrants> grant_table;
+  const std::atomic<uint64_t>* grants_sent = nullptr;
 
   // Records (guarded by mu).
   mutable std::mutex mu;

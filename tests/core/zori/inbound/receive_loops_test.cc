@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/udp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "core/zori/egress/batch_grants.h"
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/transport.h"
 #include "core/zori/inbound/inbound_test_support.h"
 #include "platform/runtime.h"
 #include "platform/udp_gro.h"
@@ -275,6 +280,84 @@ TEST(ZoriReceiveLoop, AShutdownAfterTheSocketIsFreedTouchesNothingOfIt) {
   // The watch resumes on the one worker ahead of these.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(rt->block_on(yield_worker()).ok());
   EXPECT_EQ(shutdown->waiters(), 0u);
+}
+
+asio::awaitable<void> run_until(DispatchContext node, std::shared_ptr<asio::ip::udp::socket> socket,
+                                std::shared_ptr<const BatchGrants> grants,
+                                std::function<bool()> done) {
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto loop = spawn(zori_receive_loop(std::move(node), socket, shutdown, std::move(grants)));
+  // The bound only ends a failing test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < give_up) co_await yield_worker();
+  shutdown->set();
+  auto ended = co_await loop.join();
+  EXPECT_TRUE(ended.ok());
+}
+
+// A reliable stream's grant leaves the receive loop as soon as a quarter of
+// the stream's window was consumed since its last such grant, before the
+// loop routes the next datagram of the same batch; the batch's other grants
+// leave after it. Packets of 4,096 bytes count 4,184 against the 65,536-byte
+// window, so the fourth completes a quarter (16,384 bytes).
+TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram) {
+  struct Case {
+    size_t packets;  // all in one batch
+    std::vector<uint64_t> sent_before;  // grants out as each packet was gated
+    uint64_t sent;
+  };
+  const Case cases[] = {
+      {3, {0, 0, 0}, 1},
+      {6, {0, 0, 0, 0, 1, 1}, 2},
+      {8, {0, 0, 0, 0, 1, 1, 1, 1}, 2},
+      {12, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packets);
+    auto rt = testing::make_runtime(1);
+    auto socket = loopback_socket(*rt);
+    auto peer_socket = loopback_socket(*rt);
+    const PeerAddr peer_addr = PeerAddr::udp(
+        SocketAddr::v4_loopback(peer_socket->local_endpoint().port()));
+    auto egress = std::make_shared<RecordingEgress>();
+    DispatchContext node = make_context(egress);
+    SessionPair pair{kPeer};
+    install_peer(node, kPeer, pair.ours, peer_addr);
+    node.arms->install(0x0C00, std::make_shared<RecordingArm>());
+
+    ManualClock clock;
+    auto ctx = std::make_shared<StreamControlContext>();
+    ctx->sessions = node.sessions;
+    ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
+    ctx->partitioned = node.partitioned;
+    ctx->stats = std::make_shared<StreamControlStats>();
+    ctx->ack_ranges_enabled = false;
+    ctx->node_id = kOwnId;
+    ctx->clock = &clock;
+    auto table = std::make_shared<PendingGrants>();
+    egress->grant_table = table;
+    egress->grants_sent = &ctx->stats->window_packets;
+
+    const asio::ip::udp::endpoint to = socket->local_endpoint();
+    for (uint64_t seq = 0; seq < c.packets; ++seq) {
+      const uint8_t flags = seq == 0 ? packet_flags::kOpenMarker | packet_flags::kReliable
+                                     : packet_flags::kReliable;
+      const Bytes datagram = pair.packet(0x0C00, {Bytes(4096, 0x5A)}, 0x0C00, seq, flags);
+      peer_socket->send_to(asio::buffer(datagram.data(), datagram.size()), to);
+    }
+    auto grants = std::make_shared<const BatchGrants>(BatchGrants{ctx, table});
+    // One worker: the loop gates and queues each packet's grant without a
+    // pause, so once every packet is gated and nothing waits, it is done.
+    auto ran = rt->block_on(run_until(node, socket, grants, [&] {
+      std::lock_guard lock(egress->mu);
+      return egress->grants.size() == c.packets && table->size() == 0;
+    }));
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ctx->stats->window_packets.load(), c.sent);
+    std::vector<uint64_t> before;
+    for (const auto& g : egress->grants) before.push_back(g.grants_sent_before);
+    EXPECT_EQ(before, c.sent_before);
+  }
 }
 
 }  // namespace

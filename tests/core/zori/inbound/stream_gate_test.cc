@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -169,6 +170,44 @@ TEST(StreamGate, AStreamNotReliableIsGrantedPerQuarterWindowAndItsSenderNeverRun
     // window are free for the next packets.
     EXPECT_LT(f.stream()->rx_received.load() - last, kControlStreamWindow / 4);
     EXPECT_GE(tx->credit.load(), kControlStreamWindow - kControlStreamWindow / 4);
+  }
+}
+
+// When each grant is due: a reliable stream queues one per arrival (it
+// carries the ack) and marks the arrival that completes a quarter of the
+// window since the last marked one; a stream that is not reliable queues
+// only those. Packets of 4,096 bytes count 4,184: the fourth completes a
+// quarter of 65,536.
+TEST(StreamGate, EachQuarterOfTheWindowConsumedMakesItsGrantDueAtOnce) {
+  struct Case {
+    const char* name;
+    uint8_t first_flags;
+    uint8_t flags;
+    std::vector<uint64_t> queued_at;   // arrival numbers, from 1
+    std::vector<uint64_t> quarter_at;  // those marked as a quarter
+  };
+  const Case cases[] = {
+      {"reliable", kOpen, kReliable, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {4, 8}},
+      {"not reliable", 0, 0, {4, 8}, {4, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (uint64_t seq = 0; seq < 9; ++seq) {
+      const size_t before = f.egress->grants.size();
+      f.send(0x0C00, seq, seq == 0 ? c.first_flags : c.flags, 4096);
+      ASSERT_LE(f.egress->grants.size(), before + 1);
+      if (f.egress->grants.size() == before) continue;
+      const auto& g = f.egress->grants.back();
+      EXPECT_EQ(g.consumed, (seq + 1) * 4184);
+      EXPECT_EQ(g.timing.reliable, c.first_flags != 0);
+      const bool quarter =
+          std::find(c.quarter_at.begin(), c.quarter_at.end(), seq + 1) != c.quarter_at.end();
+      EXPECT_EQ(g.timing.quarter, quarter) << "arrival " << seq + 1;
+    }
+    std::vector<uint64_t> queued_at;
+    for (const auto& g : f.egress->grants) queued_at.push_back(g.consumed / 4184);
+    EXPECT_EQ(queued_at, c.queued_at);
   }
 }
 
