@@ -5,10 +5,8 @@
 #include <functional>
 
 #include "core/channels/channel_guard.h"
-#include "core/channels/channel_roster.h"
 #include "core/zori/config.h"
-#include "core/zori/inbound/inbound_test_support.h"
-#include "core/zori/peer_session.h"
+#include "core/zori/egress/subscriber_world.h"
 
 namespace zev {
 namespace publish_plans_test {
@@ -16,19 +14,12 @@ namespace {
 
 using namespace inbound_test;
 
-constexpr uint32_t kRoutingId = static_cast<uint32_t>(kOwnId);
+constexpr uint32_t kRoutingId = kSubscriberRoutingId;
 
-struct World {
-  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  DispatchContext node = make_context(egress);
-  SessionPair first{kPeer};
-  SessionPair second{kPeer};
+struct World : SubscriberWorld {
   ChannelKey key{ChannelName::create("fan").value()};
-  ChannelRoster roster;
   ChannelGuard guard;
-  SubscriberTargets targets;
   PublishPlans plans{kDefaultPublishPlanBytes};
-  std::shared_ptr<PeerSession> session = install_peer(node, kPeer, first.ours, kPeerAddr);
 
   World() {
     roster.add(key, kPeer, std::nullopt);

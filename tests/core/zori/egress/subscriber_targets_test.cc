@@ -4,9 +4,7 @@
 
 #include <functional>
 
-#include "core/channels/channel_roster.h"
-#include "core/zori/inbound/inbound_test_support.h"
-#include "core/zori/peer_session.h"
+#include "core/zori/egress/subscriber_world.h"
 
 namespace zev {
 namespace subscriber_targets_test {
@@ -14,17 +12,9 @@ namespace {
 
 using namespace inbound_test;
 
-constexpr uint32_t kRoutingId = static_cast<uint32_t>(kOwnId);
+constexpr uint32_t kRoutingId = kSubscriberRoutingId;
 
-struct World {
-  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
-  DispatchContext node = make_context(egress);
-  SessionPair first{kPeer};
-  SessionPair second{kPeer};
-  ChannelRoster roster;
-  SubscriberTargets targets;
-  std::shared_ptr<PeerSession> session = install_peer(node, kPeer, first.ours, kPeerAddr);
-
+struct World : SubscriberWorld {
   std::optional<SubscriberTarget> get() {
     targets.sync(roster.changes(), node.sessions->peers->changes());
     return targets.get(*node.sessions, kRoutingId, kPeer);
