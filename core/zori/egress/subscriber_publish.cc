@@ -246,14 +246,14 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     if (given_up || now >= deadline) {
       co_return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
     }
-    if (on_shut && !paused) {
-      (*on_shut)();
-      // What it did took time a grant may have come in.
-      continue;
-    }
     // The grant that ends this wait is read by the receive loop, which
     // reads on for it rather than wait for its socket.
     if (path.egress->grants) path.egress->grants->note_window_wait();
+    if (on_shut && !paused) {
+      (*on_shut)();
+      // A grant may have come in meanwhile.
+      continue;
+    }
     if (!room) {
       co_await clock.sleep(backoff);
     } else {
