@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -135,6 +136,7 @@ Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSessi
 struct SealState {
   bool reliable = false;
   std::optional<uint64_t> reopen;
+  bool operator==(const SealState&) const = default;
 };
 
 SealState seal_state(const PublishSend& send, const Target& target, StreamRef stream = nullptr) {
@@ -216,7 +218,8 @@ void run_sent_ok(const PublishSend& send, PeerSession& session, size_t n,
 // session, which no grant signals.
 asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, const PublishSend& send,
                                                       const Target& target, uint32_t cost,
-                                                      std::optional<StreamSendReservation>& reserved) {
+                                                      std::optional<StreamSendReservation>& reserved,
+                                                      const std::function<void()>* on_shut = nullptr) {
   Clock& clock = *path.egress->clock;
   const Instant deadline = send.window_wait_until ? *send.window_wait_until
                            : send.pinned ? saturating_add(clock.now(), std::chrono::seconds(1))
@@ -246,6 +249,11 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     // The grant that ends this wait is read by the receive loop, which
     // reads on for it rather than wait for its socket.
     if (path.egress->grants) path.egress->grants->note_window_wait();
+    if (on_shut && !paused) {
+      (*on_shut)();
+      // A grant may have come in meanwhile.
+      continue;
+    }
     if (!room) {
       co_await clock.sleep(backoff);
     } else {
@@ -259,6 +267,21 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
   }
 }
+
+// The first packets of a run, sealed while its window was shut on the
+// sequences the stream was to give them next.
+struct SealedAhead {
+  SealState state;
+  uint64_t first_seq = 0;
+  std::vector<SharedBytes> packets;
+  std::vector<RetainedHeader> headers;
+  // Whether packet i was sealed as it must go now: on `seq`, under `now`.
+  // A send on the stream meanwhile moved the sequences; the packet is then
+  // sealed again (its nonce is simply never used).
+  bool holds(size_t i, uint64_t seq, const SealState& now) const {
+    return i < packets.size() && first_seq + i == seq && state == now;
+  }
+};
 
 // Reservations on one stream, given back last first however the holder
 // ends, so the stream's sequence winds back over every one not sent.
@@ -313,8 +336,26 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
   EgressNode& node = *path.egress;
   Clock& clock = *node.clock;
 
+  // While the window is shut the first packets are sealed on the sequences
+  // they will be given, unless another send on the stream takes one first:
+  // the grant that opens it then costs only the send.
+  SealedAhead ahead;
+  const std::function<void()> seal_while_shut = [&] {
+    const StreamRef stream = target.session->streams().get(send.stream);
+    if (!stream) return;
+    ahead.state = seal_state(send, target, stream);
+    ahead.first_seq = stream->next_send_seq.load(std::memory_order_acquire);
+    const size_t k = std::min(kSealedRun, packets.size());
+    ahead.packets.resize(k);
+    ahead.headers.resize(k);
+    for (size_t i = 0; i < k; ++i) {
+      const ByteSpan event = packets[i].span();
+      ahead.packets[i] =
+          seal(path, send, {&event, 1}, target, ahead.state, ahead.first_seq + i, ahead.headers[i]);
+    }
+  };
   std::optional<StreamSendReservation> first;
-  auto reserving = reserve_waiting(path, send, target, cost, first);
+  auto reserving = reserve_waiting(path, send, target, cost, first, &seal_while_shut);
   Status<AdapterError> room = co_await std::move(reserving);
   if (!room.ok()) co_return err(std::move(room).error());
   StreamReservations reserved;
@@ -343,8 +384,14 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
   while (done < n) {
     const size_t end = std::min(n, done + kSealedRun);
     for (size_t i = done; i < end; ++i) {
-      const ByteSpan event = packets[i].span();
-      sealed[i] = seal(path, send, {&event, 1}, target, state, reserved.held[i].first_seq, headers[i]);
+      const uint64_t seq = reserved.held[i].first_seq;
+      if (ahead.holds(i, seq, state)) {
+        sealed[i] = std::move(ahead.packets[i]);
+        headers[i] = ahead.headers[i];
+      } else {
+        const ByteSpan event = packets[i].span();
+        sealed[i] = seal(path, send, {&event, 1}, target, state, seq, headers[i]);
+      }
       datagrams[i] = sealed[i].span();
     }
     const size_t want = end - done;

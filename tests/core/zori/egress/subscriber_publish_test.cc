@@ -300,6 +300,66 @@ TEST_F(SubscriberPublish, ARunLeavesAsItIsSealed) {
   }
 }
 
+// A run whose window is shut seals its first packets while it waits, on the
+// sequences the stream gives next: the grant that opens the window then
+// costs only their send. A send on the stream meanwhile moves those
+// sequences, and the packets are sealed again on the ones they get.
+TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
+  struct Case {
+    const char* name;
+    bool other_send_meanwhile;
+  };
+  const Case cases[] = {
+      {"nothing else sent meanwhile", false},
+      {"another send took a sequence meanwhile", true},
+  };
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  ASSERT_TRUE(receive(*m.node(2).socket, 500ms));
+  StreamRef s = stream_to(2);
+  const NonceCounter counter = session_to(1, 2)->pool().counter();
+  constexpr size_t kRun = kSealedRun + 2;
+  std::vector<SharedBytes> packets;
+  for (uint8_t i = 0; i < kRun; ++i) packets.push_back(SharedBytes::copy_of(Bytes(3000, i)));
+  PublishSend pinned = one_event(2, 0);
+  pinned.events.clear();
+  pinned.pinned = session_to(1, 2)->session_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->credit.store(0);
+    const uint64_t before = counter->load();
+    auto faults = std::make_shared<SealedCountAtSend>(counter);
+    m.node(1).egress->transport.set_faults(faults);
+    auto waiting = spawn(*m.rt, subscriber_publish_run(path(), pinned, packets));
+    ASSERT_TRUE(m.clock.wait_for_sleepers(1, 2000ms));
+    EXPECT_EQ(counter->load() - before, kSealedRun) << "sealed while the window was shut";
+    EXPECT_TRUE(faults->seen().empty());
+    // What another sender's reservation does to the stream's sequences.
+    if (c.other_send_meanwhile) s->next_send_seq.fetch_add(1);
+    const uint64_t first_seq = s->next_send_seq.load();
+    s->credit.store(kPublishStreamWindow);
+    s->room->notify_waiters();
+    auto sent = waiting.blocking_join().value();
+    m.node(1).egress->transport.set_faults(nullptr);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(sent.value(), kRun);
+    const std::vector<uint64_t> seen = faults->seen();
+    ASSERT_EQ(seen.size(), kRun);
+    const size_t resealed = c.other_send_meanwhile ? kSealedRun : 0;
+    // With nothing in between, the grant's first datagrams leave unsealed again.
+    EXPECT_EQ(seen[0] - before, kSealedRun + resealed);
+    EXPECT_EQ(counter->load() - before, kRun + resealed);
+    for (uint64_t i = 0; i < kRun; ++i) {
+      auto d = receive(*m.node(2).socket, 500ms);
+      ASSERT_TRUE(d);
+      auto h = PacketHeader::parse(d->bytes);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->stream_seq, first_seq + i);
+      EXPECT_EQ(d->bytes.size(), packets[i].size() + 4 + kPublishOverhead);
+    }
+  }
+}
+
 // An unpinned send given an instant waits for window until then (an RPC
 // call's REQUEST until its deadline), and gives up early when told to, when
 // the node stops or when the subscriber's session is replaced.
