@@ -21,6 +21,7 @@
 #include "platform/notify.h"
 #include "platform/udp_endpoint.h"
 #include "wire/builder_pool.h"
+#include "wire/replay_window.h"
 #include "wire/stream.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -275,9 +276,15 @@ struct SealedAhead {
   uint64_t first_seq = 0;
   std::vector<SharedBytes> packets;
   std::vector<RetainedHeader> headers;
+  uint64_t counter_after = 0;  // the session's transmit counter once sealed
   // Whether packet i was sealed as it must go now: on `seq`, under `now`.
   // A send on the stream meanwhile moved the sequences; the packet is then
-  // sealed again (its nonce is simply never used).
+  // sealed again (its nonce is simply never used). So is one whose nonce
+  // other streams of the session have left half a replay window behind: the
+  // peer would refuse it as too old once their packets are in.
+  bool fresh(uint64_t counter_now) const {
+    return counter_now - counter_after < AntiReplayWindow::kWindowSize / 2;
+  }
   bool holds(size_t i, uint64_t seq, const SealState& now) const {
     return i < packets.size() && first_seq + i == seq && state == now;
   }
@@ -353,6 +360,7 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
       ahead.packets[i] =
           seal(path, send, {&event, 1}, target, ahead.state, ahead.first_seq + i, ahead.headers[i]);
     }
+    ahead.counter_after = target.session->pool().counter()->load(std::memory_order_relaxed);
   };
   std::optional<StreamSendReservation> first;
   auto reserving = reserve_waiting(path, send, target, cost, first, &seal_while_shut);
@@ -375,6 +383,10 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
   std::vector<SharedBytes> sealed(n);
   std::vector<ByteSpan> datagrams(n);
   const std::span<const SharedBytes> all(packets);
+  if (!ahead.packets.empty() &&
+      !ahead.fresh(target.session->pool().counter()->load(std::memory_order_relaxed))) {
+    ahead.packets.clear();
+  }
   // A few packets at a time go to the socket as soon as they are sealed:
   // the peer opens the first while the rest are sealed, and grants for them
   // come back sooner. Sealing a whole window first held the first packet

@@ -19,6 +19,7 @@
 #include "platform/notify.h"
 #include "platform/timeout.h"
 #include "support/runtime_support.h"
+#include "wire/replay_window.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -308,10 +309,15 @@ TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
   struct Case {
     const char* name;
     bool other_send_meanwhile;
+    uint64_t session_packets_meanwhile;  // sealed on the session's other streams
+    bool resealed;
   };
   const Case cases[] = {
-      {"nothing else sent meanwhile", false},
-      {"another send took a sequence meanwhile", true},
+      {"nothing else sent meanwhile", false, 0, false},
+      {"another send took a sequence meanwhile", true, 0, true},
+      {"other streams sealed just under half a replay window", false, AntiReplayWindow::kWindowSize / 2 - 1,
+       false},
+      {"other streams sealed half a replay window", false, AntiReplayWindow::kWindowSize / 2, true},
   };
   m.link(1, 2);
   ASSERT_TRUE(send(one_event(2, 10)).ok());
@@ -336,6 +342,7 @@ TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
     EXPECT_TRUE(faults->seen().empty());
     // What another sender's reservation does to the stream's sequences.
     if (c.other_send_meanwhile) s->next_send_seq.fetch_add(1);
+    counter->fetch_add(c.session_packets_meanwhile);
     const uint64_t first_seq = s->next_send_seq.load();
     s->credit.store(kPublishStreamWindow);
     s->room->notify_waiters();
@@ -345,10 +352,11 @@ TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
     EXPECT_EQ(sent.value(), kRun);
     const std::vector<uint64_t> seen = faults->seen();
     ASSERT_EQ(seen.size(), kRun);
-    const size_t resealed = c.other_send_meanwhile ? kSealedRun : 0;
+    const size_t resealed = c.resealed ? kSealedRun : 0;
+    const uint64_t others = c.session_packets_meanwhile;
     // With nothing in between, the grant's first datagrams leave unsealed again.
-    EXPECT_EQ(seen[0] - before, kSealedRun + resealed);
-    EXPECT_EQ(counter->load() - before, kRun + resealed);
+    EXPECT_EQ(seen[0] - before, kSealedRun + others + resealed);
+    EXPECT_EQ(counter->load() - before, kRun + others + resealed);
     for (uint64_t i = 0; i < kRun; ++i) {
       auto d = receive(*m.node(2).socket, 500ms);
       ASSERT_TRUE(d);
