@@ -45,17 +45,23 @@ TEST(DeliveryHint, TheStreamIsTheTablesAfterEveryChange) {
       {"another stream of the session", [] {}, &a, 8},
       {"back to the first", [] {}, &a, 7},
       {"the stream removed", [&] { a.remove(7); }, &a, 7},
-      {"the stream closed", [&] { a.close_stream(7, 1, a.get(7)->serial); }, &a, 7},
+      {"the stream closed", [&] {
+         if (const StreamRef s = a.get(7)) EXPECT_EQ(a.close_stream(7, 1, s->serial), 0);
+       }, &a, 7},
       {"another session, same id", [] {}, &b, 7},
       {"the stream evicted over the cap", [&] { b.evict_over_cap(0, "test"); }, &b, 7},
       {"a neighbour added", [&] { (void)b.peer_stream(9, false); }, &b, 7},
   };
+  // Each stream the hint gave stays held, as a sender still busy on it would
+  // hold it: a stream gone from its table must not come back.
+  std::vector<StreamRef> held;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     c.apply();
     const StreamRef got = hint.peer_stream(*c.streams, c.id, false);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got, c.streams->get(c.id));
+    held.push_back(got);
   }
 }
 
