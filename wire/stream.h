@@ -183,6 +183,9 @@ class SessionStreams {
 
   StreamRef get(StreamId id) const;
   size_t stream_count() const { return table_.size(); }
+  // Moves with every stream added to or removed from the table, after the
+  // change: an answer taken at one count stands while the count holds.
+  uint64_t table_changes() const { return table_changes_.load(std::memory_order_acquire); }
   // Visits the streams one shard at a time under its read lock.
   template <class F>
   void for_each(F&& fn) const {
@@ -278,6 +281,7 @@ class SessionStreams {
   const bool reliable_control_streams_;
   const Clock& clock_;
   const uint64_t max_streams_;
+  std::atomic<uint64_t> table_changes_{0};
   // Serialises the creation of streams, so the cap holds at every moment.
   std::mutex create_lock_;
   ShardedMap<StreamId, StreamRef> table_;

@@ -15,13 +15,17 @@ uint16_t wire_of(ChannelHash h) { return static_cast<uint16_t>(h.value & 0xFFFF)
 std::optional<uint64_t> ChannelHandlers::entry(ChannelHash channel,
                                                std::shared_ptr<ChannelHandler> handler) {
   return buckets_.get_or_insert_with(
-      wire_of(channel), [] { return std::vector<Entry>{}; },
-      [&](std::vector<Entry>& list, bool) -> std::optional<uint64_t> {
-        for (const Entry& e : list) {
+      wire_of(channel), [] { return Bucket(); },
+      [&](Bucket& bucket, bool) -> std::optional<uint64_t> {
+        auto list = bucket ? std::make_shared<std::vector<Entry>>(*bucket)
+                           : std::make_shared<std::vector<Entry>>();
+        for (const Entry& e : *list) {
           if (e.channel == channel) return std::nullopt;
         }
         const uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-        list.push_back({channel, std::move(handler), id});
+        list->push_back({channel, std::move(handler), id});
+        bucket = std::move(list);
+        changes_.fetch_add(1, std::memory_order_acq_rel);
         return id;
       });
 }
@@ -30,33 +34,50 @@ std::shared_ptr<ChannelHandler> ChannelHandlers::remove(ChannelHash channel,
                                                         uint64_t registration_id) {
   const uint16_t wire = wire_of(channel);
   std::shared_ptr<ChannelHandler> removed;
-  buckets_.with_mut(wire, [&](std::vector<Entry>& list) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const Entry& e) {
+  buckets_.with_mut(wire, [&](Bucket& bucket) {
+    if (!bucket) return;
+    auto it = std::find_if(bucket->begin(), bucket->end(), [&](const Entry& e) {
       return e.channel == channel && e.registration_id == registration_id;
     });
-    if (it == list.end()) return;
-    removed = std::move(it->handler);
-    list.erase(it);
+    if (it == bucket->end()) return;
+    removed = it->handler;
+    auto list = std::make_shared<std::vector<Entry>>();
+    list->reserve(bucket->size() - 1);
+    for (const Entry& e : *bucket) {
+      if (&e != &*it) list->push_back(e);
+    }
+    bucket = std::move(list);
   });
   if (removed) {
-    buckets_.remove_if(wire, [](const std::vector<Entry>& list) { return list.empty(); });
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+    buckets_.remove_if(wire, [](const Bucket& bucket) { return !bucket || bucket->empty(); });
   }
   return removed;
 }
 
-std::optional<std::vector<ChannelHandlers::Entry>> ChannelHandlers::lookup(
-    uint16_t wire_hash) const {
-  return buckets_.get(wire_hash);
+ChannelHandlers::Bucket ChannelHandlers::lookup(uint16_t wire_hash) const {
+  return buckets_.get(wire_hash).value_or(nullptr);
 }
 
 bool ChannelHandlers::serves(ChannelHash channel) const {
   return buckets_
       .with(wire_of(channel),
-            [&](const std::vector<Entry>& list) {
-              return std::any_of(list.begin(), list.end(),
-                                 [&](const Entry& e) { return e.channel == channel; });
+            [&](const Bucket& bucket) {
+              return bucket && std::any_of(bucket->begin(), bucket->end(),
+                                           [&](const Entry& e) { return e.channel == channel; });
             })
       .value_or(false);
+}
+
+std::shared_ptr<ChannelSink> ChannelSinks::of_stream(uint64_t stream, ChannelHash* channel) const {
+  constexpr uint64_t kPublicationBit = 1ULL << 48;
+  *channel = ChannelHash{stream};
+  std::shared_ptr<ChannelSink> sink = get(*channel);
+  if (!sink && (stream & kPublicationBit)) {
+    sink = get(ChannelHash{stream & ~kPublicationBit});
+    if (sink) *channel = ChannelHash{stream & ~kPublicationBit};
+  }
+  return sink;
 }
 
 std::shared_ptr<InboundEventShards::Queue> InboundEventShards::queue(uint16_t shard,

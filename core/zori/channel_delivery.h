@@ -46,13 +46,18 @@ class ChannelHandlers {
   // empty goes. Another registration's entry for the channel stays.
   std::shared_ptr<ChannelHandler> remove(ChannelHash channel, uint64_t registration_id);
 
-  // A copy of the bucket's list; nothing when no bucket exists.
-  std::optional<std::vector<Entry>> lookup(uint16_t wire_hash) const;
+  using Bucket = std::shared_ptr<const std::vector<Entry>>;
+  // The bucket's list as it stands (a change makes a new one, so the list
+  // holds for as long as the caller keeps it); null when no bucket exists.
+  Bucket lookup(uint16_t wire_hash) const;
   // Whether some handler is registered for exactly `channel`.
   bool serves(ChannelHash channel) const;
+  // Moves with every entry added or removed, after the change.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
-  ShardedMap<uint16_t, std::vector<Entry>> buckets_;
+  std::atomic<uint64_t> changes_{0};
+  ShardedMap<uint16_t, Bucket> buckets_;
   std::atomic<uint64_t> last_id_{0};
 };
 
@@ -67,13 +72,23 @@ class ChannelSinks {
  public:
   void set(ChannelHash channel, std::shared_ptr<ChannelSink> sink) {
     sinks_.insert(channel, std::move(sink));
+    changes_.fetch_add(1, std::memory_order_acq_rel);
   }
-  void remove(ChannelHash channel) { sinks_.remove(channel); }
+  void remove(ChannelHash channel) {
+    if (sinks_.remove(channel)) changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
   std::shared_ptr<ChannelSink> get(ChannelHash channel) const {
     return sinks_.get(channel).value_or(nullptr);
   }
+  // The sink of the channel a stream carries: a publication arrives on its
+  // channel's hash with bit 48 set, and its sink is kept under the hash
+  // itself. Sets `channel` to the hash the sink is kept under.
+  std::shared_ptr<ChannelSink> of_stream(uint64_t stream, ChannelHash* channel) const;
+  // Moves with every sink set or removed, after the change.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<uint64_t> changes_{0};
   ShardedMap<ChannelHash, std::shared_ptr<ChannelSink>> sinks_;
 };
 

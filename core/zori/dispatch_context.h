@@ -33,6 +33,7 @@
 
 namespace zev {
 
+class DeliveryHint;
 struct EgressNode;
 class HandshakeWorkBudget;
 class InboundEgress;
@@ -83,6 +84,25 @@ DispatchSettings dispatch_settings(NodeId node_id, const ZoriNodeConfig& config)
 // min(session_timeout, 3 x heartbeat_interval).
 WideDuration silence_window(WideDuration session_timeout, WideDuration heartbeat_interval);
 
+// A pointer to a receive loop's hint (core/zori/inbound/delivery_hint.h)
+// that a copy does not carry: copies of the loop's context go to tasks that
+// run on other threads.
+class DeliveryHintRef {
+ public:
+  DeliveryHintRef() = default;
+  explicit DeliveryHintRef(DeliveryHint* hint) : hint_(hint) {}
+  DeliveryHintRef(const DeliveryHintRef&) {}
+  DeliveryHintRef& operator=(const DeliveryHintRef&) {
+    hint_ = nullptr;
+    return *this;
+  }
+  DeliveryHint* get() const { return hint_; }
+  void reset(DeliveryHint* hint) { hint_ = hint; }
+
+ private:
+  DeliveryHint* hint_ = nullptr;
+};
+
 struct DispatchContext {
   DispatchSettings settings;
   // The responder's static key and the mesh pre-shared key (the node's own
@@ -119,6 +139,8 @@ struct DispatchContext {
   // Runs the tasks the inbound path spawns (message 2 sends, replies).
   Runtime* runtime = nullptr;
   const Clock* clock = nullptr;  // monotonic and wall time; the system clock when null
+  // Set by a receive loop on its own copy; null in every other.
+  DeliveryHintRef delivery_hint;
 
   Instant mono_now() const;
   // Monotonic nanoseconds for session stamps, on the sessions' own base (the

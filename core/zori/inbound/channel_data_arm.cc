@@ -3,7 +3,9 @@
 #include "core/channels/channel_name.h"
 #include "core/rpc/rpc_channels.h"
 #include "core/zori/inbound/auth_failure_window.h"
+#include "core/zori/inbound/delivery_hint.h"
 #include "core/zori/inbound/session_dispatch.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "platform/le_codec.h"
@@ -64,11 +66,9 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
   if (tables_.subnet_control && settings_.subnet_control_channel == stream) {
     for (const auto& e : events) tables_.subnet_control(f.from_node, e.span());
   }
-  if (tables_.handlers) {
-    if (auto list = tables_.handlers->lookup(f.header.channel_hash)) {
-      to_handlers(f, *list, std::move(events));
-      return;
-    }
+  if (ChannelHandlers::Bucket list = handlers_of(f)) {
+    to_handlers(f, *list, std::move(events));
+    return;
   }
   if (to_transfers) {
     if (!tables_.transfers) return;
@@ -81,15 +81,11 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
 
   events = reply_unserved_requests(std::move(events), f.from_node, f.header.origin_hash);
 
-  // A publication arrives on its channel's hash with bit 48 set; the sink is
-  // kept under the hash itself.
   if (tables_.sinks) {
     ChannelHash channel{stream};
-    auto sink = tables_.sinks->get(channel);
-    if (!sink && (stream & kPublicationBit)) {
-      channel = ChannelHash{stream & ~kPublicationBit};
-      sink = tables_.sinks->get(channel);
-    }
+    DeliveryHint* hint = f.node.delivery_hint.get();
+    std::shared_ptr<ChannelSink> sink = hint ? hint->sink(*tables_.sinks, stream, &channel)
+                                             : tables_.sinks->of_stream(stream, &channel);
     if (sink) {
       for (auto& e : events) sink->deliver(std::move(e), f.from_node, channel);
       return;
@@ -129,8 +125,16 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
   tables_.shards->push(shard, std::move(queued));
 }
 
+ChannelHandlers::Bucket ChannelDataArm::handlers_of(const DispatchFrame& f) const {
+  if (!tables_.handlers) return nullptr;
+  if (DeliveryHint* hint = f.node.delivery_hint.get()) {
+    return hint->handlers(*tables_.handlers, f.header.channel_hash);
+  }
+  return tables_.handlers->lookup(f.header.channel_hash);
+}
+
 bool ChannelDataArm::channel_stream(const DispatchFrame& f) const {
-  if (tables_.handlers && tables_.handlers->lookup(f.header.channel_hash)) return true;
+  if (handlers_of(f)) return true;
   const uint64_t stream = f.header.stream_id;
   if (tables_.sinks && tables_.sinks->get(ChannelHash{stream})) return true;
   return subscribed(stream);

@@ -91,6 +91,8 @@ class ChannelDataArm final : public FrameArm {
   // a subscription. Such a stream is channel data even when its id looks
   // like a transfer stream's (a quarter of channel hashes do).
   bool channel_stream(const DispatchFrame& f) const;
+  // The handlers of the frame's 16-bit channel hash; null when none.
+  ChannelHandlers::Bucket handlers_of(const DispatchFrame& f) const;
   // An installed engine awaits this transfer stream's packet from its session.
   bool transfer_awaited(const DispatchFrame& f) const;
   void to_handlers(const DispatchFrame& frame, const std::vector<ChannelHandlers::Entry>& list,

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/zori/egress/batch_grants.h"
+#include "core/zori/inbound/delivery_hint.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
@@ -245,6 +246,8 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   ReceiveBatch batch;
   HeldWakeups wakeups;
   SessionHint hint;
+  DeliveryHint delivery;
+  node.delivery_hint.reset(&delivery);  // this copy of the context is the loop's own
   const int fd = socket->native_handle();
   size_t since_yield = 0;  // datagrams handled since the loop last gave up its worker
   // A read that filled less than the batch found the socket empty: another

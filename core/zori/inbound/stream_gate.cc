@@ -6,6 +6,7 @@
 
 #include "core/zori/dispatch_context.h"
 #include "core/zori/egress_calls.h"
+#include "core/zori/inbound/delivery_hint.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/session_dispatch.h"
 #include "core/zori/peer_session.h"
@@ -92,7 +93,9 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
   const PacketHeader& h = packet.header;
   SessionStreams& streams = session->streams();
   const bool reliable_packet = (h.flags & packet_flags::kReliable) || node.settings.force_reliable;
-  StreamRef stream = streams.peer_stream(h.stream_id, reliable_packet);
+  DeliveryHint* hint = node.delivery_hint.get();
+  StreamRef stream = hint ? hint->peer_stream(streams, h.stream_id, reliable_packet)
+                          : streams.peer_stream(h.stream_id, reliable_packet);
   StreamState& s = *stream;
 
   if (h.flags & packet_flags::kOpenMarker) {

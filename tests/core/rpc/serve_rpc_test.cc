@@ -681,7 +681,7 @@ TEST_F(RpcTwoNodes, FramesWaitInTheQueueDuringTheSelfIndexAndOverflowIsCounted) 
   ChannelHandlers& table = *server->node->channels()->handlers;
   ASSERT_TRUE(eventually([&] { return table.serves(hash); }));
   std::shared_ptr<ChannelHandler> handler;
-  const std::optional<std::vector<ChannelHandlers::Entry>> bucket = table.lookup(hash.wire_hash());
+  const ChannelHandlers::Bucket bucket = table.lookup(hash.wire_hash());
   ASSERT_TRUE(bucket);
   for (const auto& e : *bucket) {
     if (e.channel == hash) handler = e.handler;

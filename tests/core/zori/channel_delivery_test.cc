@@ -27,7 +27,7 @@ TEST(ChannelHandlers, OneHandlerPerChannelWithRegistrationIds) {
   EXPECT_FALSE(table.entry(a, second).has_value());
   EXPECT_EQ(second.use_count(), 1);  // the refused handler was not kept
   const auto list = table.lookup(0x0AAA);
-  ASSERT_TRUE(list.has_value());
+  ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].handler, ha);  // the first entry untouched, order kept
   EXPECT_EQ((*list)[1].registration_id, *ib);
@@ -36,7 +36,7 @@ TEST(ChannelHandlers, OneHandlerPerChannelWithRegistrationIds) {
   EXPECT_EQ(table.remove(a, *ia), ha);
   EXPECT_EQ(table.remove(a, *ia), nullptr);
   EXPECT_EQ(table.remove(b, *ib), hb);
-  EXPECT_FALSE(table.lookup(0x0AAA).has_value());  // the empty bucket went
+  EXPECT_EQ(table.lookup(0x0AAA), nullptr);  // the empty bucket went
 
   const auto again = table.entry(a, ha);  // a new list, a new id
   ASSERT_TRUE(again.has_value());
