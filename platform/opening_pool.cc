@@ -25,6 +25,10 @@ void OpeningPool::Ticket::opened() {
   if (pool_ && entry_) pool_->mark_opened(*entry_);
 }
 
+void OpeningPool::Ticket::on_spoken(std::function<bool()> spoken) {
+  if (pool_ && entry_) pool_->set_spoken(*entry_, std::move(spoken));
+}
+
 void OpeningPool::Ticket::on_cut(std::function<void()> cut) {
   if (pool_ && entry_) pool_->set_on_cut(*entry_, std::move(cut));
 }
@@ -65,17 +69,8 @@ std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, 
   std::function<void()> cut;
   {
     std::lock_guard lock(mu_);
-    Entry* victim = nullptr;
-    bool full = true;
-    if (counts_.host_full(host)) {
-      victim = oldest(opening_by_host_, host);
-    } else if (counts_.site_full(site)) {
-      victim = oldest(opening_by_site_, site);
-    } else if (held_ >= limits_.total) {
-      victim = opening_.empty() ? nullptr : opening_.front();
-    } else {
-      full = false;
-    }
+    const bool full = counts_.host_full(host) || counts_.site_full(site) || held_ >= limits_.total;
+    Entry* victim = full ? silent_victim_locked(host, site) : nullptr;
     if (full) {
       if (!victim || arrival == Arrival::Silent) {
         ++refused_;
@@ -107,6 +102,23 @@ std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, 
   return Ticket(shared_from_this(), std::move(entry));
 }
 
+OpeningPool::Entry* OpeningPool::silent_victim_locked(const SourceKey& host, const SourceKey& site) {
+  for (;;) {
+    Entry* victim = nullptr;
+    if (counts_.host_full(host)) {
+      victim = oldest(opening_by_host_, host);
+    } else if (counts_.site_full(site)) {
+      victim = oldest(opening_by_site_, site);
+    } else {
+      victim = opening_.empty() ? nullptr : opening_.front();
+    }
+    if (!victim || !victim->spoken || !victim->spoken()) return victim;
+    // Its bytes are in, its session has not read them yet.
+    unlink_opening(*victim);
+    victim->on_cut = nullptr;
+  }
+}
+
 void OpeningPool::release(Entry& e) {
   std::function<void()> gone;
   std::lock_guard lock(mu_);
@@ -122,6 +134,11 @@ void OpeningPool::mark_opened(Entry& e) {
   unlink_opening(e);
   gone = std::move(e.on_cut);
   e.on_cut = nullptr;
+}
+
+void OpeningPool::set_spoken(Entry& e, std::function<bool()> spoken) {
+  std::lock_guard lock(mu_);
+  if (e.held && e.opening) e.spoken = std::move(spoken);
 }
 
 void OpeningPool::set_on_cut(Entry& e, std::function<void()> cut) {

@@ -49,6 +49,10 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
     // already has. The place is given back at the cut, not when the
     // connection ends.
     void on_cut(std::function<void()> cut);
+    // Whether the connection's first bytes have arrived, asked before it is
+    // cut: a peer that spoke at once does not give way while its owner has
+    // not yet read what it sent. Runs under the pool's lock; must not block.
+    void on_spoken(std::function<bool()> spoken);
     bool valid() const { return entry_ != nullptr; }
 
    private:
@@ -94,17 +98,22 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
     bool opening = true;
     bool cut = false;
     std::function<void()> on_cut;
+    std::function<bool()> spoken;
     Order::iterator in_all;
     Order::iterator in_host;
     Order::iterator in_site;
   };
   static Entry* oldest(const Groups& groups, const SourceKey& key);
+  // The oldest connection of the full share that has sent nothing yet; one
+  // found to have spoken counts as opened on the way.
+  Entry* silent_victim_locked(const SourceKey& host, const SourceKey& site);
   void unlink_opening(Entry& e);
   // Takes the entry out of the counts; returns its cut callback when `cut`.
   void release_locked(Entry& e);
   void release(Entry& e);
   void mark_opened(Entry& e);
   void set_on_cut(Entry& e, std::function<void()> cut);
+  void set_spoken(Entry& e, std::function<bool()> spoken);
 
   const OpeningPoolLimits limits_;
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "sdk/enrollment/listeners.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -112,6 +114,13 @@ void handle_enrollment_connection(tcp::socket socket, EnrollmentWay way,
   // The ticket travels with the session; its cut ends the session's task.
   auto cut = std::make_shared<AbortLatch>();
   ticket->on_cut([cut] { cut->abort(); });
+  // A device that spoke at once keeps its place while a flood of newcomers
+  // cuts silent ones faster than a loaded node reads what it sent. The
+  // ticket is given back right after the session closes the socket.
+  ticket->on_spoken([fd = socket.native_handle()] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  });
   cut->arm(spawn(serve_ticketed(std::move(socket), std::move(*ticket), std::move(service))));
 }
 

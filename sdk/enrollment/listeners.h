@@ -56,6 +56,8 @@ class EnrollmentSessionLimit {
     void opened() { direct_.opened(); }
     // How to end the session should it give way.
     void on_cut(std::function<void()> cut) { direct_.on_cut(std::move(cut)); }
+    // Whether its first bytes are in, asked before it is cut.
+    void on_spoken(std::function<bool()> spoken) { direct_.on_spoken(std::move(spoken)); }
 
    private:
     friend class EnrollmentSessionLimit;

@@ -49,12 +49,13 @@ class CommandProcessTest : public ::testing::Test {
 
   // `zev-edev up ARGS` (on 127.0.0.1:0 unless ARGS bind), its first line
   // read as JSON.
-  nlohmann::json start_up(std::unique_ptr<ChildProcess>& child, std::vector<std::string> args) {
+  nlohmann::json start_up(std::unique_ptr<ChildProcess>& child, std::vector<std::string> args,
+                          ChildOptions options = {}) {
     if (std::find(args.begin(), args.end(), "--bind") == args.end()) {
       args.insert(args.begin(), {"--bind", "127.0.0.1:0"});
     }
     args.insert(args.begin(), {ZEV_EDEV_BINARY, "up"});
-    child = std::make_unique<ChildProcess>(args, env_);
+    child = std::make_unique<ChildProcess>(args, env_, options);
     auto line = child->read_line();
     EXPECT_TRUE(line.has_value());
     return line ? nlohmann::json::parse(*line) : nlohmann::json();

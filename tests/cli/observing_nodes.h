@@ -59,7 +59,8 @@ class ObservingNodes : public CommandProcessTest {
   void SetUp() override {
     std::vector<std::string> owner_args = {"--state-dir", owner_dir_, "--enroll", "--no-port-mapping"};
     for (const std::string& a : issuer_args()) owner_args.push_back(a);
-    owner_ready_ = start_up(owner_, owner_args);
+    // A test stops it to show what a silent owner costs.
+    owner_ready_ = start_up(owner_, owner_args, {.own_process_group = true});
     ASSERT_EQ(owner_ready_["event"], "ready") << owner_ready_.dump();
     json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
     json joined = run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"});

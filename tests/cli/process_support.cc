@@ -194,7 +194,7 @@ ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::optional<std::string>>& env) {
+                           const std::map<std::string, std::optional<std::string>>& env, ChildOptions options) {
   for (const std::string& a : argv) command_ += (command_.empty() ? "" : " ") + a;
   int in[2], out[2], errs[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(errs, O_CLOEXEC) != 0) return;
@@ -215,7 +215,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   const std::vector<std::string> envs = merged_environment(env);
   std::vector<char*> ev;
   for (const std::string& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
@@ -230,7 +235,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   ::fcntl(errors_from_child_, F_SETFL, ::fcntl(errors_from_child_, F_GETFL) | O_NONBLOCK);
   // Passed on as it comes, so the child never blocks on a full pipe; a
   // descendant that keeps the pipe open past the child's end is not waited for.
-  errors_ = std::thread([this] {
+  keep_errors_ = options.keep_errors;
+  errors_ = std::thread([this, keep = keep_errors_] {
     std::string tail;
     char buf[4096];
     for (;;) {
@@ -239,7 +245,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
       if (!last && ::poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(errors_from_child_, buf, sizeof buf);
       if (n > 0) {
-        (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+        if (keep) {
+          std::lock_guard lock(kept_mu_);
+          kept_.append(buf, static_cast<size_t>(n));
+          if (kept_.size() > kKeptErrorBytes) kept_.erase(0, kept_.size() - kKeptErrorBytes);
+        } else {
+          (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+        }
         tail.append(buf, static_cast<size_t>(n));
         if (holds_sanitizer_report(tail)) sanitizer_report_ = true;
         // Enough kept to find a mark cut across two reads.
@@ -278,7 +290,17 @@ void ChildProcess::finish_errors() {
   if (errors_.joinable()) errors_.join();
   if (errors_from_child_ >= 0) close(errors_from_child_);
   errors_from_child_ = -1;
-  if (sanitizer_report_.load()) ADD_FAILURE() << command_ << " reported a sanitizer error (see its standard error above)";
+  if (!sanitizer_report_.load()) return;
+  if (keep_errors_) {
+    ADD_FAILURE() << command_ << " reported a sanitizer error:\n" << kept_errors();
+  } else {
+    ADD_FAILURE() << command_ << " reported a sanitizer error (see its standard error above)";
+  }
+}
+
+std::string ChildProcess::kept_errors() const {
+  std::lock_guard lock(kept_mu_);
+  return kept_;
 }
 
 bool ChildProcess::wait_for_line(const std::string& line) {

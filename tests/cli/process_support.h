@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,16 +67,29 @@ double touched_memory_factor(const std::map<std::string, std::optional<std::stri
 // Runs with standard output a pipe whose reader has already gone.
 ProcessResult run_with_closed_stdout(const std::vector<std::string>& argv);
 
+// How a ChildProcess is started.
+struct ChildOptions {
+  // Standard error kept for the test to print (a chatty child's log, shown
+  // on failure) instead of passed on to the test's as it comes.
+  bool keep_errors = false;
+  // A process group of its own, for a child the test stops: when the test's
+  // group is orphaned while one of its members is stopped (the shell that
+  // started the run exits), the kernel hangs up every member, and the
+  // stopped child dies of it without a word.
+  bool own_process_group = false;
+};
+
 // A program running beside the test: its standard input and output are pipes
-// to the test, its standard error is passed on to the test's. Destroying it
-// closes its input and reaps it, killing it when it does not end by itself.
-// A sanitizer report on its standard error, or an end by a crash signal the
-// test did not see through wait_exit, fails the test.
+// to the test, its standard error is passed on to the test's or kept.
+// Destroying it closes its input and reaps it, killing it when it does not
+// end by itself. A sanitizer report on its standard error, or an end by a
+// crash signal the test did not see through wait_exit, fails the test.
 class ChildProcess {
  public:
   // `env` as for run_process.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::optional<std::string>>& env = {});
+                        const std::map<std::string, std::optional<std::string>>& env = {},
+                        ChildOptions options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -95,6 +110,11 @@ class ChildProcess {
   // The exit code (128 + signal when killed by one), or nothing when it is
   // still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // What it wrote to standard error so far, when kept: the last
+  // kKeptErrorBytes of it.
+  std::string kept_errors() const;
+
+  static constexpr size_t kKeptErrorBytes = 8u << 20;
 
  private:
   // Ends the passing on of standard error once the child was reaped, after
@@ -111,6 +131,9 @@ class ChildProcess {
   std::thread errors_;
   std::atomic<bool> reaped_{false};
   std::atomic<bool> sanitizer_report_{false};
+  bool keep_errors_ = false;
+  mutable std::mutex kept_mu_;
+  std::string kept_;
 };
 
 }  // namespace zev::test

@@ -316,6 +316,8 @@ TEST_F(TransferCommandTest, Refusals) {
   }
 }
 
+constexpr const char* kHolderLog = "zez=info,zez_zori=info,zez::adapter::zez::zori=debug";
+
 // A holder serving a store directory the send subcommands staged.
 class TransferHolderTest : public TransferCommandTest {
  protected:
@@ -334,7 +336,10 @@ class TransferHolderTest : public TransferCommandTest {
       argv.push_back("--put");
       argv.push_back(p);
     }
-    holder_ = std::make_unique<test::ChildProcess>(argv);
+    // Its log is kept and shown when a test fails; some tests stop it.
+    holder_ = std::make_unique<test::ChildProcess>(
+        argv, std::map<std::string, std::optional<std::string>>{{"ZEZ_ZORI_LOG", kHolderLog}},
+        test::ChildOptions{.keep_errors = true, .own_process_group = true});
     for (;;) {
       auto line = holder_->read_line();
       ASSERT_TRUE(line);
@@ -344,6 +349,13 @@ class TransferHolderTest : public TransferCommandTest {
       }
       put_lines_.push_back(*line);
     }
+  }
+  void TearDown() override {
+    if (!HasFailure() || !holder_) return;
+    // A holder gone meanwhile answers nothing: how it ended says why.
+    const std::optional<int> ended = holder_->wait_exit(std::chrono::milliseconds(0));
+    const std::string end = ended ? "the holder ended with " + std::to_string(*ended) + "\n" : "";
+    std::fprintf(stderr, "--- the holder's log\n%s%s---\n", holder_->kept_errors().c_str(), end.c_str());
   }
   std::vector<std::string> attach() const {
     return {"--node-addr", ready_.addr.to_string(), "--node-pubkey", hex_encode(ready_.noise_key), "--node-id",

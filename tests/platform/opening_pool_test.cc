@@ -128,6 +128,46 @@ TEST(OpeningPool, ASilentNewcomerCutsNoOne) {
   }
 }
 
+// A connection whose first bytes are in, not yet read by its owner, is not
+// cut: in each full share the newcomer cuts the next silent one, and is
+// refused when every one there has spoken. One found to have spoken on the
+// way counts as opened from then on.
+TEST(OpeningPool, AConnectionWhoseBytesAreInIsNotCut) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> held;  // admitted in this order
+    std::vector<bool> spoken;       // what each one's probe says
+    const char* newcomer;
+    int cut;                        // index into held, or -1: refused
+    size_t opening;                 // after: the newer ones are not asked
+  };
+  const Case cases[] = {
+      {"its host's share", {"10.0.0.1:1", "10.0.0.1:2"}, {true, false}, "10.0.0.1:3", 1, 1},
+      {"its site's share", {"10.0.0.1:1", "10.0.0.2:1", "10.0.0.3:1", "10.0.0.4:1"}, {true, true, false, false},
+       "10.0.0.5:1", 2, 2},
+      {"the pool", {"10.0.0.1:1", "10.0.1.1:1", "10.0.2.1:1", "10.0.3.1:1", "10.0.4.1:1", "10.0.5.1:1"},
+       {true, false, true, true, true, true}, "10.0.6.1:1", 1, 5},
+      {"every one there spoke", {"10.0.0.1:1", "10.0.0.1:2"}, {true, true}, "10.0.0.1:3", -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<OpeningPool>(OpeningPoolLimits{6, 2, 4});
+    std::vector<OpeningPool::Ticket> held;
+    std::vector<int> cut;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      std::optional<OpeningPool::Ticket> t = pool->admit(addr(c.held[i]));
+      ASSERT_TRUE(t) << c.held[i];
+      t->on_cut([&cut, i] { cut.push_back(static_cast<int>(i)); });
+      t->on_spoken([spoken = c.spoken[i]] { return spoken; });
+      held.push_back(std::move(*t));
+    }
+    std::optional<OpeningPool::Ticket> t = pool->admit(addr(c.newcomer));
+    EXPECT_EQ(t.has_value(), c.cut >= 0);
+    EXPECT_EQ(cut, c.cut >= 0 ? std::vector<int>{c.cut} : std::vector<int>{});
+    EXPECT_EQ(pool->opening(), c.opening);
+  }
+}
+
 }  // namespace
 }  // namespace opening_pool_test
 }  // namespace zev

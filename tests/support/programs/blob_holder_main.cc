@@ -13,7 +13,8 @@
 // input closes. Chunks are kept on disk under DIR, so a holder started
 // again over the same directory serves what an earlier one stored. The
 // input line "timings" prints where the replies since the last one spent
-// their time (blob_holder_lines.h).
+// their time (blob_holder_lines.h). Its log goes to standard error, filtered
+// by ZEZ_ZORI_LOG (warnings and errors without it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include "core/zori/session_tables.h"
 #include "platform/file_ops.h"
 #include "platform/hex.h"
+#include "platform/log_filter.h"
+#include "platform/log_sink.h"
 #include "platform/runtime.h"
 #include "sdk/zori.h"
 #include "tests/support/programs/blob_holder_lines.h"
@@ -109,6 +112,7 @@ asio::awaitable<Result<BlobRef, std::string>> put_file(std::shared_ptr<ZoriBlobS
 }
 
 int run(const Options& o) {
+  install_process_log(log_filter_from_env(LogLevel::Warn), /*color=*/false);
   auto created = Runtime::create();
   if (!created.ok()) return usage("runtime: " + created.error());
   std::unique_ptr<Runtime> rt = std::move(created).value();
