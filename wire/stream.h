@@ -76,6 +76,9 @@ struct StreamState {
   std::unique_ptr<StreamReliability> reliability;
   std::atomic<bool> reliable;
   std::atomic<bool> peer_opened{false};
+  // Set once the stream has left its session's table: a sender that kept
+  // the stream from an earlier look-up finds it again.
+  std::atomic<bool> left_table{false};
   std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
   std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
   std::atomic<uint64_t> bytes_sent{0};
@@ -252,6 +255,8 @@ class SessionStreams {
       bool);
   friend Result<StreamSendReservation, ReserveError> reserve_send(
       const std::shared_ptr<SessionStreams>&, StreamId, uint32_t, StreamRef*);
+  friend Result<StreamSendReservation, ReserveError> reserve_send_on(
+      const std::shared_ptr<SessionStreams>&, StreamId, StreamState&, uint32_t);
 
   StreamRef make_stream(bool reliable, uint8_t weight, uint32_t tx_window, uint64_t max_pending);
   // The stream of `id`, made by `make` when absent after room was made for
@@ -304,6 +309,11 @@ Result<StreamSendReservation, ReserveError> reserve_send(
 // the same look-up (also when its credit is exhausted).
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len, StreamRef* stream);
+// reserve_send on `stream`, kept by the caller from an earlier look-up of
+// `id` in `streams`, without looking it up again: NoStream once it has left
+// that table.
+Result<StreamSendReservation, ReserveError> reserve_send_on(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, StreamState& stream, uint32_t len);
 // Reserves `len` bytes and `count` sequences (0 counts as 1) of the expected
 // stream of the expected session; may claim the stream's open marker.
 Result<StreamSendReservation, ReserveError> reserve_credit(
