@@ -545,7 +545,10 @@ TEST(KeptPublishStream, IsUsedOnlyWhileItIsTheCurrentSessionsStream) {
     ASSERT_TRUE(h);
     const std::shared_ptr<PeerSession> now = own(m);
     const StreamRef current = now->streams().get(kStream);
-    ASSERT_TRUE(current);
+    if (!current) {
+      ADD_FAILURE() << "the session holds no stream: the packet went on one it no longer holds";
+      continue;
+    }
     EXPECT_EQ(h->session_id, now->session_id());
     EXPECT_EQ(h->stream_id, kStream);
     EXPECT_EQ(h->stream_seq, c.same_stream ? 1u : 0u);
