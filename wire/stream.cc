@@ -76,13 +76,13 @@ size_t StreamInbox::size() const {
 
 StreamState::StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_t tx_window,
                          uint64_t max_pending, uint64_t now_ns)
-    : reliability(new_stream_reliability(reliable ? 1 : 0, max_pending)),
-      reliable(reliable),
-      last_activity_ns(now_ns),
-      rx_window(tx_window),
-      serial(serial),
+    : serial(serial),
       tx_window(tx_window),
       credit(tx_window),
+      last_activity_ns(now_ns),
+      reliable(reliable),
+      reliability(new_stream_reliability(reliable ? 1 : 0, max_pending)),
+      rx_window(tx_window),
       weight(weight == 0 ? 1 : weight),
       room(std::make_unique<Notify>()) {}
 

@@ -68,20 +68,28 @@ struct StreamState {
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
-  StreamInbox inbox;
+  // What a send reads and writes comes first, together: a fan-out touches
+  // each of many streams once per publication, from cold memory, and these
+  // share one or two cache lines with the reference counts before them.
+  const uint64_t serial;
+  const uint32_t tx_window;
+  std::atomic<uint32_t> credit;
   std::atomic<uint64_t> next_send_seq{0};
-  // Guards `reliability`; `reliable` and `peer_opened` change only under it
-  // (they are atomic so the quick checks may read them without it).
-  SpinLock lock;
-  std::unique_ptr<StreamReliability> reliability;
+  std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
+  // `reliable` and `peer_opened` change only under `lock` (they are atomic
+  // so the quick checks may read them without it).
   std::atomic<bool> reliable;
   std::atomic<bool> peer_opened{false};
   // Set once the stream has left its session's table: a sender that kept
   // the stream from an earlier look-up finds it again.
   std::atomic<bool> left_table{false};
-  std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
+
+  StreamInbox inbox;
+  // Guards `reliability`.
+  SpinLock lock;
+  std::unique_ptr<StreamReliability> reliability;
   std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
-  std::atomic<uint64_t> bytes_sent{0};
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> rx_received{0};
@@ -91,9 +99,6 @@ struct StreamState {
   std::atomic<uint64_t> grants_sent{0};
   std::atomic<uint64_t> grants_received{0};
   const uint32_t rx_window;
-  const uint64_t serial;
-  const uint32_t tx_window;
-  std::atomic<uint32_t> credit;
   const uint8_t weight;
 
   // The in-order hold, under its own lock. Once the stream has left its
