@@ -76,13 +76,13 @@ size_t StreamInbox::size() const {
 
 StreamState::StreamState(uint64_t serial, bool reliable, uint8_t weight, uint32_t tx_window,
                          uint64_t max_pending, uint64_t now_ns)
-    : reliability(new_stream_reliability(reliable ? 1 : 0, max_pending)),
-      reliable(reliable),
-      last_activity_ns(now_ns),
-      rx_window(tx_window),
-      serial(serial),
+    : serial(serial),
       tx_window(tx_window),
       credit(tx_window),
+      last_activity_ns(now_ns),
+      reliable(reliable),
+      reliability(new_stream_reliability(reliable ? 1 : 0, max_pending)),
+      rx_window(tx_window),
       weight(weight == 0 ? 1 : weight),
       room(std::make_unique<Notify>()) {}
 
@@ -314,6 +314,7 @@ uint64_t SessionStreams::drop_held(StreamState& s) {
 }
 
 uint64_t SessionStreams::close_hold(StreamState& s) {
+  s.left_table.store(true, std::memory_order_release);
   {
     std::lock_guard guard(s.hold_lock);
     s.hold_closed = true;
@@ -427,23 +428,41 @@ Result<StreamSendReservation, ReserveError> reserve_send(
   return reserve_send(streams, id, len, nullptr);
 }
 
+namespace {
+
+// One credit reservation and sequence on `s`, stream `id` of `streams`.
+Result<StreamSendReservation, ReserveError> reserve_on(const std::shared_ptr<SessionStreams>& streams,
+                                                       StreamId id, StreamState& s, uint32_t len,
+                                                       uint64_t now) {
+  if (s.tx_window != 0) {
+    if (!take_credit(s.credit, len)) return err(ReserveError::CreditExhausted);
+    s.bytes_sent.fetch_add(len, std::memory_order_acq_rel);
+  }
+  s.last_activity_ns.store(now, std::memory_order_relaxed);
+  const uint64_t seq = s.next_send_seq.fetch_add(1, std::memory_order_acq_rel);
+  return StreamSendReservation{seq, false, StreamCreditGuard(streams, id, s.serial, seq, len)};
+}
+
+}  // namespace
+
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len, StreamRef* stream) {
   const uint64_t now = streams->mono_ns();
   std::optional<Result<StreamSendReservation, ReserveError>> out =
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (stream) *stream = s;
-        if (s->tx_window != 0) {
-          if (!take_credit(s->credit, len)) return err(ReserveError::CreditExhausted);
-          s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
-        }
-        s->last_activity_ns.store(now, std::memory_order_relaxed);
-        const uint64_t seq = s->next_send_seq.fetch_add(1, std::memory_order_acq_rel);
-        return StreamSendReservation{seq, false,
-                                     StreamCreditGuard(streams, id, s->serial, seq, len)};
+        return reserve_on(streams, id, *s, len, now);
       });
   if (!out) return err(ReserveError::NoStream);
   return std::move(*out);
+}
+
+Result<StreamSendReservation, ReserveError> reserve_send_on(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, StreamState& stream, uint32_t len) {
+  // A stream that leaves the table while this reserves is as one that left
+  // just after: its guard finds it gone and gives nothing back.
+  if (stream.left_table.load(std::memory_order_acquire)) return err(ReserveError::NoStream);
+  return reserve_on(streams, id, stream, len, streams->mono_ns());
 }
 
 Result<StreamSendReservation, ReserveError> reserve_credit(

@@ -68,17 +68,28 @@ struct StreamState {
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
-  StreamInbox inbox;
+  // What a send reads and writes comes first, together: a fan-out touches
+  // each of many streams once per publication, from cold memory, and these
+  // share one or two cache lines with the reference counts before them.
+  const uint64_t serial;
+  const uint32_t tx_window;
+  std::atomic<uint32_t> credit;
   std::atomic<uint64_t> next_send_seq{0};
-  // Guards `reliability`; `reliable` and `peer_opened` change only under it
-  // (they are atomic so the quick checks may read them without it).
-  SpinLock lock;
-  std::unique_ptr<StreamReliability> reliability;
+  std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
+  // `reliable` and `peer_opened` change only under `lock` (they are atomic
+  // so the quick checks may read them without it).
   std::atomic<bool> reliable;
   std::atomic<bool> peer_opened{false};
-  std::atomic<uint64_t> last_activity_ns;  // monotonic: a wall clock step must not evict
+  // Set once the stream has left its session's table: a sender that kept
+  // the stream from an earlier look-up finds it again.
+  std::atomic<bool> left_table{false};
+
+  StreamInbox inbox;
+  // Guards `reliability`.
+  SpinLock lock;
+  std::unique_ptr<StreamReliability> reliability;
   std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
-  std::atomic<uint64_t> bytes_sent{0};
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
   std::atomic<uint64_t> rx_received{0};
@@ -88,9 +99,6 @@ struct StreamState {
   std::atomic<uint64_t> grants_sent{0};
   std::atomic<uint64_t> grants_received{0};
   const uint32_t rx_window;
-  const uint64_t serial;
-  const uint32_t tx_window;
-  std::atomic<uint32_t> credit;
   const uint8_t weight;
 
   // The in-order hold, under its own lock. Once the stream has left its
@@ -252,6 +260,8 @@ class SessionStreams {
       bool);
   friend Result<StreamSendReservation, ReserveError> reserve_send(
       const std::shared_ptr<SessionStreams>&, StreamId, uint32_t, StreamRef*);
+  friend Result<StreamSendReservation, ReserveError> reserve_send_on(
+      const std::shared_ptr<SessionStreams>&, StreamId, StreamState&, uint32_t);
 
   StreamRef make_stream(bool reliable, uint8_t weight, uint32_t tx_window, uint64_t max_pending);
   // The stream of `id`, made by `make` when absent after room was made for
@@ -304,6 +314,11 @@ Result<StreamSendReservation, ReserveError> reserve_send(
 // the same look-up (also when its credit is exhausted).
 Result<StreamSendReservation, ReserveError> reserve_send(
     const std::shared_ptr<SessionStreams>& streams, StreamId id, uint32_t len, StreamRef* stream);
+// reserve_send on `stream`, kept by the caller from an earlier look-up of
+// `id` in `streams`, without looking it up again: NoStream once it has left
+// that table.
+Result<StreamSendReservation, ReserveError> reserve_send_on(
+    const std::shared_ptr<SessionStreams>& streams, StreamId id, StreamState& stream, uint32_t len);
 // Reserves `len` bytes and `count` sequences (0 counts as 1) of the expected
 // stream of the expected session; may claim the stream's open marker.
 Result<StreamSendReservation, ReserveError> reserve_credit(

@@ -14,7 +14,8 @@ uint64_t PublishPlans::plan_bytes(const ChannelKey& key, size_t subscribers) {
   // The entry, its name, the targets' block and the admitted ids.
   constexpr uint64_t kEntry = sizeof(ChannelKey) + sizeof(PublishPlan) + sizeof(KeptTargets) + 64;
   return kEntry + key.name.text().size() +
-         subscribers * (sizeof(NodeId) + sizeof(std::optional<SubscriberTarget>));
+         subscribers * (sizeof(NodeId) + sizeof(std::optional<SubscriberTarget>) +
+                        sizeof(std::weak_ptr<StreamState>));
 }
 
 void PublishPlans::sweep(const PlanStamp& now) {

@@ -512,10 +512,22 @@ struct SealedSend {
 // Steps 4 and 7 for a send that does not wait: the reservation and the
 // stream it was made on, in one look-up of the stream when it is there as
 // the send asks; a stream not there yet, or not reliable while the send
-// asks for it, is opened first.
-Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(const PublishSend& send,
-                                                                           PeerSession& session,
-                                                                           uint32_t cost) {
+// asks for it, is opened first. Given `kept`, the stream an earlier send
+// found: reserved on without a look-up while it is in the session's table
+// as the send asks, and set to the stream found otherwise.
+Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(
+    const PublishSend& send, PeerSession& session, uint32_t cost,
+    std::weak_ptr<StreamState>* kept = nullptr) {
+  auto backpressured = [&] { return fail("publish: stream " + hex_u64(send.stream) + " backpressured"); };
+  if (kept) {
+    StreamRef stream = kept->lock();
+    if (stream && !(send.reliable && !stream->reliable.load(std::memory_order_acquire))) {
+      auto r = reserve_send_on(session.streams_handle(), send.stream, *stream, cost);
+      if (r.ok()) return std::make_pair(std::move(r).value(), std::move(stream));
+      if (r.error() == ReserveError::CreditExhausted) return err(backpressured());
+      // It left the table: found, or opened, again below.
+    }
+  }
   for (bool opened = false;; opened = true) {
     StreamRef stream;
     std::optional<Result<StreamSendReservation, ReserveError>> r;
@@ -528,6 +540,7 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(co
       session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
       continue;
     }
+    if (kept && stream) *kept = stream;
     if (r->ok()) return std::make_pair(std::move(*r).value(), std::move(stream));
     switch (r->error()) {
       case ReserveError::NoStream:
@@ -537,7 +550,7 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(co
       case ReserveError::CreditExhausted:
         break;
     }
-    return err(fail("publish: stream " + hex_u64(send.stream) + " backpressured"));
+    return err(backpressured());
   }
 }
 
@@ -547,7 +560,8 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(co
 Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPath& path,
                                                                   const PublishSend& send,
                                                                   size_t index, const Target* target,
-                                                                  size_t events_size) {
+                                                                  size_t events_size,
+                                                                  std::weak_ptr<StreamState>* kept_stream) {
   if (!target) return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
   // One packet at most; nothing is reserved for what cannot be sent.
   if (events_size > kPublishPayloadLimit) {
@@ -558,7 +572,7 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
     return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
   }
   const uint32_t cost = static_cast<uint32_t>(events_size + kPublishOverhead);
-  auto r = reserve_now(send, *target->session, cost);
+  auto r = reserve_now(send, *target->session, cost, kept_stream);
   if (!r.ok()) return err(std::move(r).error());
   auto [reserved, stream] = std::move(r).value();
   RetainedHeader header;
@@ -595,14 +609,26 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
   looked_up.reserve(subscribers.size());
   std::vector<SealedSend> sealed;
   sealed.reserve(subscribers.size());
+  // The kept targets' streams are read and set under their lock, held
+  // only while this group reserves: nothing below suspends until it goes.
+  std::unique_lock<std::mutex> streams_held;
+  if (kept_current) {
+    streams_held = std::unique_lock<std::mutex>(kept->streams_lock);
+    if (kept->stream_id != send.stream || kept->streams.size() != kept->targets.size()) {
+      kept->stream_id = send.stream;
+      kept->streams.assign(kept->targets.size(), {});
+    }
+  }
   for (size_t i = 0; i < subscribers.size(); ++i) {
     send.subscriber = subscribers[i];
     const Target* target = nullptr;
+    std::weak_ptr<StreamState>* kept_stream = nullptr;
     bool look_up_here = !kept_current;
     if (kept_current) {
       if (const auto& k = kept->targets[first + i]) {
         target = &*k;
         look_up_here = k->session->retired.load(std::memory_order_acquire);
+        if (!look_up_here) kept_stream = &kept->streams[first + i];
       }
     }
     if (look_up_here) {
@@ -612,13 +638,14 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
         target = &looked_up.back();
       }
     }
-    auto r = reserve_and_seal(path, send, i, target, events_size);
+    auto r = reserve_and_seal(path, send, i, target, events_size, kept_stream);
     if (!r.ok()) {
       results[i] = err(std::move(r).error());
       continue;
     }
     sealed.push_back(std::move(*std::move(r).value()));
   }
+  if (streams_held.owns_lock()) streams_held.unlock();
   std::vector<ByteSpan> datagrams;
   std::vector<PeerAddr> paths;
   datagrams.reserve(sealed.size());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace zev {
 
 class PeerSession;
 struct SessionLayer;
+struct StreamState;
 
 struct SubscriberTarget {
   std::shared_ptr<PeerSession> session;
@@ -39,6 +41,15 @@ struct TargetStamp {
 struct KeptTargets {
   TargetStamp seen;
   std::vector<std::optional<SubscriberTarget>> targets;
+
+  // The stream `stream_id` of targets[i]'s session once a send found it,
+  // so the next publication reserves on it without the session's stream
+  // table; one that left the table is found there again. Weak: a kept plan
+  // keeps no removed stream's packets alive. Read and written under
+  // `streams_lock`, which a group of sends holds while it reserves.
+  mutable std::mutex streams_lock;
+  mutable uint64_t stream_id = 0;
+  mutable std::vector<std::weak_ptr<StreamState>> streams;
 };
 
 TargetStamp target_stamp(const SessionLayer& sessions);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/zori/egress/subscriber_targets.h"
 #include "core/zori/peer_session.h"
 #include "egress_test_support.h"
 #include "mesh_support.h"
@@ -466,6 +467,96 @@ TEST_F(RelayedSubscriber, FailedOrCancelledSendGivesTheCreditBack) {
   EXPECT_EQ(failed.error().message(), "connection error: publish send failed: relay tunnel closed");
   EXPECT_EQ(s->credit.load(), credit);
   EXPECT_EQ(s->next_send_seq.load(), seq);
+}
+
+// A group of sends over kept targets reserves on the stream its last send
+// to that subscriber found, without the session's stream table, only while
+// that stream is still the one the subscriber's current session sends on.
+TEST(KeptPublishStream, IsUsedOnlyWhileItIsTheCurrentSessionsStream) {
+  struct Case {
+    const char* name;
+    std::function<void(Mesh&)> change;
+    bool reliable;     // the second send asks for a reliable stream
+    NodeId lands;      // whose socket the second packet reaches
+    bool same_stream;  // the second packet goes on the first one's stream
+  };
+  auto own = [](Mesh& m) { return m.node(1).egress->sessions->peers->get(2)->session; };
+  const Case cases[] = {
+      {"nothing changed", [](Mesh&) {}, false, 2, true},
+      {"the stream was closed",
+       [&](Mesh& m) {
+         auto s = own(m);
+         ASSERT_EQ(s->streams().close_stream(kStream, s->session_id(), s->streams().get(kStream)->serial), 0);
+       },
+       false, 2, false},
+      {"the stream was removed", [&](Mesh& m) { ASSERT_TRUE(own(m)->streams().remove(kStream)); }, false, 2,
+       false},
+      {"the stream was evicted over the cap",
+       [&](Mesh& m) {
+         own(m)->streams().evict_over_cap(0, "test");
+         ASSERT_FALSE(own(m)->streams().get(kStream));
+       },
+       false, 2, false},
+      {"the send asks for a reliable stream", [](Mesh&) {}, true, 2, true},
+      {"the session was replaced",
+       [&](Mesh& m) {
+         auto old = own(m);
+         m.link(1, 2);
+         old->retired.store(true);
+       },
+       false, 2, false},
+      {"the route moved to another address",
+       [](Mesh& m) {
+         const PeerAddr moved = m.node(3).addr;
+         m.node(1).egress->sessions->peers->with_mut(2, [&](PeerEntry& e) { e.path = PeerPath::direct(moved); });
+         m.node(1).egress->sessions->peer_addrs->insert(2, moved);
+       },
+       false, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mesh m{3};
+    m.link(1, 2);
+    EgressNode& egress = *m.node(1).egress;
+    const PublishPath path{m.node(1).egress, kOrigin, std::make_shared<ShutdownSignal>()};
+    auto kept = std::make_shared<KeptTargets>();
+    kept->seen = target_stamp(*egress.sessions);
+    kept->targets.push_back(egress.subscriber_targets->get(*egress.sessions, egress.routing_id(), 2));
+    ASSERT_TRUE(kept->targets[0]);
+    auto publish_once = [&](bool reliable) {
+      PublishSend send = one_event(0, 10);
+      send.reliable = reliable;
+      auto r = m.rt->block_on(publish_each(path, {2}, std::move(send), kept.get(), 0)).value();
+      ASSERT_EQ(r.size(), 1u);
+      ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    };
+    publish_once(false);
+    ASSERT_TRUE(receive(*m.node(2).socket, 500ms));
+    const StreamRef first = own(m)->streams().get(kStream);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(kept->streams.size(), 1u);
+    EXPECT_EQ(kept->streams[0].lock(), first);
+
+    c.change(m);
+    publish_once(c.reliable);
+    auto d = receive(*m.node(c.lands).socket, 500ms);
+    ASSERT_TRUE(d);
+    auto h = PacketHeader::parse(d->bytes);
+    ASSERT_TRUE(h);
+    const std::shared_ptr<PeerSession> now = own(m);
+    const StreamRef current = now->streams().get(kStream);
+    if (!current) {
+      ADD_FAILURE() << "the session holds no stream: the packet went on one it no longer holds";
+      continue;
+    }
+    EXPECT_EQ(h->session_id, now->session_id());
+    EXPECT_EQ(h->stream_id, kStream);
+    EXPECT_EQ(h->stream_seq, c.same_stream ? 1u : 0u);
+    EXPECT_EQ(current == first, c.same_stream);
+    EXPECT_EQ(first->next_send_seq.load(), c.same_stream ? 2u : 1u) << "sent on a stream no longer the session's";
+    EXPECT_EQ(current->reliable.load(), c.reliable);
+    EXPECT_EQ((h->flags & packet_flags::kReliable) != 0, c.reliable);
+  }
 }
 
 }  // namespace
