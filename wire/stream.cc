@@ -130,7 +130,6 @@ std::pair<StreamRef, bool> SessionStreams::get_or_create(StreamId id, Make&& mak
   make_room();
   StreamRef s = make();
   table_.insert(id, s);
-  table_changes_.fetch_add(1, std::memory_order_acq_rel);
   return {std::move(s), true};
 }
 
@@ -197,7 +196,6 @@ StreamRef SessionStreams::get(StreamId id) const { return table_.get(id).value_o
 std::optional<std::pair<StreamId, StreamRef>> SessionStreams::remove(StreamId id) {
   auto s = table_.remove(id);
   if (!s) return std::nullopt;
-  table_changes_.fetch_add(1, std::memory_order_acq_rel);
   // Nothing can release frames of a stream that left the table.
   close_hold(**s);
   return std::make_pair(id, std::move(*s));
@@ -211,7 +209,6 @@ int SessionStreams::close_stream(StreamId id, SessionId expected_session, uint64
     return !other_serial;
   });
   if (!removed) return other_serial ? 2 : 1;
-  table_changes_.fetch_add(1, std::memory_order_acq_rel);
   retire(id, **removed);
   return 0;
 }
@@ -362,7 +359,6 @@ void SessionStreams::evict(uint64_t timeout_ns, uint64_t max_streams, std::strin
   for (StreamId id : idle) {
     auto removed = table_.remove(id);
     if (!removed) continue;
-    table_changes_.fetch_add(1, std::memory_order_acq_rel);
     Retired r = retire(id, **removed);
     if (!r.lost()) {
       ZEV_LOG_DEBUG(kLogWireStream, "stream evicted: idle timeout", log_field("stream_id", log_hex(id)),
@@ -408,7 +404,6 @@ void SessionStreams::evict_least_active(size_t count, uint64_t max_streams) {
       return s->last_activity_ns.load(std::memory_order_relaxed) == at;
     });
     if (!removed) continue;
-    table_changes_.fetch_add(1, std::memory_order_acq_rel);
     Retired r = retire(victim, **removed);
     if (r.lost()) note_stream_reset(victim);
     if (const uint64_t n = cap_evictions_.tick()) {

@@ -81,8 +81,8 @@ struct StreamState {
   // so the quick checks may read them without it).
   std::atomic<bool> reliable;
   std::atomic<bool> peer_opened{false};
-  // Set once the stream has left its session's table: a sender that kept
-  // the stream from an earlier look-up finds it again.
+  // Set once the stream has left its session's table: a sender or a
+  // receive loop that kept the stream from an earlier look-up looks again.
   std::atomic<bool> left_table{false};
 
   StreamInbox inbox;
@@ -191,9 +191,6 @@ class SessionStreams {
 
   StreamRef get(StreamId id) const;
   size_t stream_count() const { return table_.size(); }
-  // Moves with every stream added to or removed from the table, after the
-  // change: an answer taken at one count stands while the count holds.
-  uint64_t table_changes() const { return table_changes_.load(std::memory_order_acquire); }
   // Visits the streams one shard at a time under its read lock.
   template <class F>
   void for_each(F&& fn) const {
@@ -291,7 +288,6 @@ class SessionStreams {
   const bool reliable_control_streams_;
   const Clock& clock_;
   const uint64_t max_streams_;
-  std::atomic<uint64_t> table_changes_{0};
   // Serialises the creation of streams, so the cap holds at every moment.
   std::mutex create_lock_;
   ShardedMap<StreamId, StreamRef> table_;

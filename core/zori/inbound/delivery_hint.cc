@@ -6,15 +6,16 @@ namespace zev {
 // Every count is read before the look-up it guards: a change during the
 // look-up moves the count past the one kept, so the next frame looks again.
 
+// A kept stream stands until it leaves its session's table: every removal
+// marks it.
 StreamRef DeliveryHint::peer_stream(SessionStreams& streams, StreamId id, bool reliable_packet) {
-  const uint64_t changes = streams.table_changes();
   KeptStream& k = stream_;
-  if (k.streams == &streams && k.session == streams.session_id() && k.id == id &&
-      k.changes == changes) {
-    if (StreamRef s = k.state.lock()) return s;
+  if (k.streams == &streams && k.session == streams.session_id() && k.id == id) {
+    StreamRef s = k.state.lock();
+    if (s && !s->left_table.load(std::memory_order_acquire)) return s;
   }
   StreamRef s = streams.peer_stream(id, reliable_packet);
-  k = KeptStream{&streams, streams.session_id(), id, changes, s};
+  k = KeptStream{&streams, streams.session_id(), id, s};
   return s;
 }
 

@@ -1,9 +1,10 @@
 // What one receive loop found for its last channel frame: the stream the
 // gate used, whether the channel hash has handlers, and the channel's sink.
 // A node that hears one datagram per wake among hundreds of others finds
-// each table cold; the loop's own frame is warm. Each answer stands only
-// while its table's change count holds, and is kept weakly: nothing here
-// keeps a stream or a sink alive. One loop uses its hint, one thread at a
+// each table cold; the loop's own frame is warm. The stream stands until it
+// leaves its session's table, the other answers while their table's change
+// count holds; all are kept weakly: nothing here keeps a stream or a sink
+// alive. One loop uses its hint, one thread at a
 // time.
 #pragma once
 
@@ -37,7 +38,6 @@ class DeliveryHint {
     const SessionStreams* streams = nullptr;
     SessionId session = 0;
     StreamId id = 0;
-    uint64_t changes = 0;
     std::weak_ptr<StreamState> state;
   };
   struct KeptAbsence {
