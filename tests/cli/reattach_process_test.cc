@@ -293,25 +293,26 @@ TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
 
 // A UDP forwarder on loopback standing for a device's direct path: what one
 // client sends to it goes on to `upstream`, the answers come back. Closed,
-// the path stops answering.
+// the path stops answering. It also holds the TCP port of the same number,
+// bound and not listening, so an enrollment connection to it is refused:
+// another test's listener on that port would answer the join instead.
 class UdpProxy {
  public:
   explicit UdpProxy(uint16_t upstream) {
-    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    sockaddr_in up = a;
+    sockaddr_in up{};
+    up.sin_family = AF_INET;
+    up.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     up.sin_port = htons(upstream);
-    if (front_ < 0 || back_ < 0 || ::bind(front_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::connect(back_, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) {
+    if (back_ < 0 || ::connect(back_, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) {
       ADD_FAILURE() << "no loopback proxy";
       return;
     }
-    port_ = ntohs(a.sin_port);
+    for (int tries = 0; tries < 64 && port_ == 0; ++tries) bind_front();
+    if (port_ == 0) {
+      ADD_FAILURE() << "no loopback proxy with its TCP port free";
+      return;
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~UdpProxy() { close(); }
@@ -322,13 +323,33 @@ class UdpProxy {
   void close() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&front_, &back_}) {
+    for (int* fd : {&front_, &back_, &tcp_hold_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
   }
 
  private:
+  // A UDP port whose TCP twin is free too; sets port_ when both are bound.
+  void bind_front() {
+    for (int* fd : {&front_, &tcp_hold_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_hold_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (front_ < 0 || tcp_hold_ < 0 || ::bind(front_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::bind(tcp_hold_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+
   void run() {
     sockaddr_in client{};
     bool known = false;
@@ -356,6 +377,7 @@ class UdpProxy {
 
   int front_ = -1;
   int back_ = -1;
+  int tcp_hold_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
