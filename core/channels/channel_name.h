@@ -45,6 +45,9 @@ struct ChannelHash {
   friend auto operator<=>(const ChannelHash&, const ChannelHash&) = default;
 };
 
+// A channel's publications travel on the stream of its hash with this bit set.
+inline constexpr uint64_t kPublicationStreamBit = 1ULL << 48;
+
 template <class H>
 void hash_append(H& h, const ChannelHash& c) {
   h.write_u64(c.value);

@@ -70,12 +70,11 @@ bool ChannelHandlers::serves(ChannelHash channel) const {
 }
 
 std::shared_ptr<ChannelSink> ChannelSinks::of_stream(uint64_t stream, ChannelHash* channel) const {
-  constexpr uint64_t kPublicationBit = 1ULL << 48;
   *channel = ChannelHash{stream};
   std::shared_ptr<ChannelSink> sink = get(*channel);
-  if (!sink && (stream & kPublicationBit)) {
-    sink = get(ChannelHash{stream & ~kPublicationBit});
-    if (sink) *channel = ChannelHash{stream & ~kPublicationBit};
+  if (!sink && (stream & kPublicationStreamBit)) {
+    sink = get(ChannelHash{stream & ~kPublicationStreamBit});
+    if (sink) *channel = ChannelHash{stream & ~kPublicationStreamBit};
   }
   return sink;
 }

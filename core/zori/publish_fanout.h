@@ -38,7 +38,7 @@ struct PublishReport {
 };
 
 // The stream of a publication: the channel's hash with bit 48 set.
-constexpr StreamId publication_stream(ChannelHash h) { return h.value | (1ULL << 48); }
+constexpr StreamId publication_stream(ChannelHash h) { return h.value | kPublicationStreamBit; }
 
 // Fails with "channel: publish denied by channel ACL" when this node may not
 // publish, and with "all {n} peers failed (first: {id}: {error})" when every

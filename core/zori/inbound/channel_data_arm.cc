@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view kRpcLogTarget = "zori.rpc";
 constexpr uint8_t kRequest = 0x10;
 constexpr size_t kMetaSize = 32;  // EventMeta; the target hash ends it
-constexpr uint64_t kPublicationBit = 1ULL << 48;
 
 uint64_t target_of(ByteSpan e) { return le::load64(e.data() + 24); }
 
@@ -143,8 +142,8 @@ bool ChannelDataArm::channel_stream(const DispatchFrame& f) const {
 bool ChannelDataArm::subscribed(uint64_t stream) const {
   if (!tables_.subscriptions) return false;
   if (tables_.subscriptions->contains(ChannelHash{stream})) return true;
-  return (stream & kPublicationBit) &&
-         tables_.subscriptions->contains(ChannelHash{stream & ~kPublicationBit});
+  return (stream & kPublicationStreamBit) &&
+         tables_.subscriptions->contains(ChannelHash{stream & ~kPublicationStreamBit});
 }
 
 void ChannelDataArm::to_handlers(const DispatchFrame& f,
