@@ -29,6 +29,10 @@ using Nanos = std::chrono::nanoseconds;
 // floor the retries alone are spent in about 2.5 s, shorter than a busy
 // receiver's pauses, and a give-up loses the packet for good.
 inline constexpr Nanos kDefaultStreamGiveUpAfter = std::chrono::seconds(20);
+// How long the send window of a stream that is not reliable may stay shut
+// with no grant before what is in flight counts as lost: no retransmission
+// brings a lost datagram's credit back.
+inline constexpr Nanos kDefaultShutWindowReopenAfter = std::chrono::seconds(1);
 
 // The multi-packet fields of a packet that carries part of a larger message.
 struct MultiPacketFields {

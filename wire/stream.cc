@@ -425,12 +425,58 @@ Result<StreamSendReservation, ReserveError> reserve_send(
 
 namespace {
 
+// Credit that came back: it pays the debt first, and the window is open.
+void return_credit(StreamState& s, uint64_t returned) {
+  if (returned == 0) return;
+  const uint64_t absorbed = sub_floor(s.credit_debt, returned);
+  if (returned > absorbed) add_credit(s.credit, returned - absorbed, s.tx_window);
+  s.window_shut_ns.store(StreamState::kWindowOpen, std::memory_order_release);
+}
+
+}  // namespace
+
+bool SessionStreams::take_send_credit(StreamId id, StreamState& s, uint32_t len, uint64_t now) {
+  if (take_credit(s.credit, len)) return true;
+  // Only a reliable stream's losses come back (its receiver counts the
+  // resent packets); on any other one a lost datagram's credit would stay
+  // out for good. A window shut that long with no grant counts what is in
+  // flight as lost.
+  if (s.reliable.load(std::memory_order_acquire)) return false;
+  uint64_t shut = s.window_shut_ns.load(std::memory_order_acquire);
+  if (shut == StreamState::kWindowOpen) {
+    s.window_shut_ns.compare_exchange_strong(shut, now, std::memory_order_acq_rel);
+    return false;
+  }
+  if (now < shut || now - shut < shut_window_reopen_ns_) return false;
+  uint64_t lost = 0;
+  {
+    std::lock_guard guard(s.lock);
+    if (s.window_shut_ns.load(std::memory_order_acquire) != shut) {
+      return take_credit(s.credit, len);  // a grant or another sender opened it meanwhile
+    }
+    const uint64_t sent = s.bytes_sent.load(std::memory_order_acquire);
+    const uint64_t consumed = s.bytes_consumed.exchange(sent, std::memory_order_acq_rel);
+    lost = sent > consumed ? sent - consumed : 0;
+    s.written_off.fetch_add(lost, std::memory_order_acq_rel);
+    return_credit(s, lost);
+    s.window_shut_ns.store(StreamState::kWindowOpen, std::memory_order_release);
+  }
+  if (const uint64_t n = written_off_windows_.tick()) {
+    ZEV_LOG_DEBUG(kLogWireStream, "stream window reopened: bytes in flight written off as lost",
+                  log_field("stream_id", log_hex(id)), log_field("written_off", lost),
+                  log_field("count", n));
+  }
+  return take_credit(s.credit, len);
+}
+
+namespace {
+
 // One credit reservation and sequence on `s`, stream `id` of `streams`.
 Result<StreamSendReservation, ReserveError> reserve_on(const std::shared_ptr<SessionStreams>& streams,
                                                        StreamId id, StreamState& s, uint32_t len,
                                                        uint64_t now) {
   if (s.tx_window != 0) {
-    if (!take_credit(s.credit, len)) return err(ReserveError::CreditExhausted);
+    if (!streams->take_send_credit(id, s, len, now)) return err(ReserveError::CreditExhausted);
     s.bytes_sent.fetch_add(len, std::memory_order_acq_rel);
   }
   s.last_activity_ns.store(now, std::memory_order_relaxed);
@@ -470,7 +516,7 @@ Result<StreamSendReservation, ReserveError> reserve_credit(
       streams->table_.with(id, [&](const StreamRef& s) -> Result<StreamSendReservation, ReserveError> {
         if (s->serial != expected_serial) return err(ReserveError::NoStream);
         if (s->tx_window != 0) {
-          if (!take_credit(s->credit, len)) return err(ReserveError::CreditExhausted);
+          if (!streams->take_send_credit(id, *s, len, now)) return err(ReserveError::CreditExhausted);
           s->bytes_sent.fetch_add(len, std::memory_order_acq_rel);
         }
         s->last_activity_ns.store(now, std::memory_order_relaxed);
@@ -515,22 +561,27 @@ void release_stream_credit(StreamCreditGuard& g) {
 
 void apply_window_grant(StreamState& s, uint64_t consumed_total, uint64_t acked_seq,
                         MonoTime now) {
+  std::lock_guard guard(s.lock);
   if (s.tx_window != 0) {
-    const uint64_t consumed = std::min(consumed_total, s.bytes_sent.load(std::memory_order_acquire));
+    const uint64_t sent = s.bytes_sent.load(std::memory_order_acquire);
+    uint64_t counted = consumed_total;
+    if (const uint64_t off = s.written_off.load(std::memory_order_acquire); off != 0) {
+      // Whatever this total leaves unaccounted for is lost or still in
+      // flight: more than that was not lost, whatever arrived late.
+      const uint64_t unaccounted = consumed_total < sent ? sent - consumed_total : 0;
+      const uint64_t still = std::min(off, unaccounted);
+      s.written_off.store(still, std::memory_order_release);
+      counted = saturating_add(consumed_total, still);
+    }
+    const uint64_t consumed = std::min(counted, sent);
     uint64_t prev = s.bytes_consumed.load(std::memory_order_relaxed);
-    uint64_t returned = 0;
     while (consumed > prev) {
       if (s.bytes_consumed.compare_exchange_weak(prev, consumed, std::memory_order_acq_rel)) {
-        returned = consumed - prev;
+        return_credit(s, consumed - prev);
         break;
       }
     }
-    if (returned != 0) {
-      const uint64_t absorbed = sub_floor(s.credit_debt, returned);
-      if (returned > absorbed) add_credit(s.credit, returned - absorbed, s.tx_window);
-    }
   }
-  std::lock_guard guard(s.lock);
   s.reliability->on_ack(acked_seq, now);
 }
 

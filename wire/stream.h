@@ -90,8 +90,17 @@ struct StreamState {
   SpinLock lock;
   std::unique_ptr<StreamReliability> reliability;
   std::atomic<uint64_t> open_marker_seq{UINT64_MAX};
+  // What the peer granted, plus what was written off as lost (below).
   std::atomic<uint64_t> bytes_consumed{0};
   std::atomic<uint64_t> credit_debt{0};
+  // A stream that is not reliable: when a reservation first found its
+  // window shut since credit last came back (kWindowOpen: it did not), and
+  // the bytes written off as lost that the peer's grants do not count. A
+  // grant counts `written_off` on top of its total, lowered to what it
+  // leaves unaccounted for, so a loss that was only late stops counting.
+  static constexpr uint64_t kWindowOpen = UINT64_MAX;
+  std::atomic<uint64_t> window_shut_ns{kWindowOpen};
+  std::atomic<uint64_t> written_off{0};
   std::atomic<uint64_t> rx_received{0};
   // The highest `rx_received` a window grant was queued for.
   std::atomic<uint64_t> rx_granted{0};
@@ -214,6 +223,18 @@ class SessionStreams {
   // The node's stream upkeep (retransmissions, resets, NACKs) sleeps while
   // no stream of any session needs it. Set before the session is shared.
   void set_upkeep_wake(std::shared_ptr<IdleWake> wake) { upkeep_wake_ = std::move(wake); }
+  // How long the window of a stream that is not reliable stays shut with
+  // no grant before its reservations write off what is in flight and open
+  // it again. Set before the session is shared.
+  void set_shut_window_reopen_after(std::chrono::nanoseconds after) {
+    shut_window_reopen_ns_ = after.count() < 0 ? 0 : static_cast<uint64_t>(after.count());
+  }
+  uint64_t shut_window_reopen_ns() const { return shut_window_reopen_ns_; }
+  // Takes `len` of the credit of `s`, stream `id`, when there is that much.
+  // A stream that is not reliable and whose window a reservation found shut
+  // at least shut_window_reopen_ns() before `now` (monotonic), with no grant
+  // since, first writes off what is in flight as lost.
+  bool take_send_credit(StreamId id, StreamState& s, uint32_t len, uint64_t now);
   // Called after a change that gives the upkeep work: a reliable packet
   // retained for resending, a gap in what arrived, a reset queued.
   void wake_upkeep() const;
@@ -297,7 +318,9 @@ class SessionStreams {
   mutable SpinLock reset_lock_;
   std::vector<StreamId> reset_streams_;
   std::shared_ptr<IdleWake> upkeep_wake_;
+  uint64_t shut_window_reopen_ns_ = static_cast<uint64_t>(kDefaultShutWindowReopenAfter.count());
   LogPowersOfTwo cap_evictions_;
+  LogPowersOfTwo written_off_windows_;
   LogPowersOfTwo idle_losses_;
   LogPowersOfTwo conflicting_opens_;
   LogPowersOfTwo refused_downgrades_;

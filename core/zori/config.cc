@@ -36,6 +36,7 @@ ZoriNodeConfig ZoriNodeConfig::clone() const {
   c.idle_timeout = idle_timeout;
   c.max_streams = max_streams;
   c.stream_give_up_after = stream_give_up_after;
+  c.shut_window_reopen_after = shut_window_reopen_after;
   c.max_sessions = max_sessions;
   c.max_handshake_replies = max_handshake_replies;
   c.max_sessions_per_addr = max_sessions_per_addr;

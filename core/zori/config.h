@@ -202,6 +202,10 @@ struct ZoriNodeConfig {
   // A reliable packet whose retransmissions are spent is still sent until
   // this long after its first send; only then is it given up.
   WideDuration stream_give_up_after = WideDuration::from_nanos(static_cast<uint64_t>(kDefaultStreamGiveUpAfter.count()));
+  // The send window of a stream that is not reliable, shut this long with no
+  // grant, counts what it has in flight as lost and opens again.
+  WideDuration shut_window_reopen_after =
+      WideDuration::from_nanos(static_cast<uint64_t>(kDefaultShutWindowReopenAfter.count()));
   // What message 1s from the mesh may make this node hold: sessions in the
   // peer table, message 2 replies being sent, and sessions registered from
   // one source address by a message 1 that came straight from it (hop count

@@ -15,6 +15,7 @@ InstallOutcome install_session(SessionLayer& layer, NodeId peer, const PeerPath&
       keys, path.addr(), layer.builder_pool_size, layer.reliable_control_streams, *layer.clock,
       layer.max_streams);
   session->streams().set_upkeep_wake(layer.stream_upkeep);
+  session->streams().set_shut_window_reopen_after(layer.shut_window_reopen_after);
   if (handshake_hash) session->set_handshake_hash(*handshake_hash);
 
   InstallOutcome out;

@@ -229,6 +229,7 @@ asio::awaitable<Result<std::shared_ptr<ZoriNode>, AdapterError>> ZoriNode::build
   layer->builder_pool_size = config.builder_pool_size;
   layer->reliable_control_streams = config.reliable_control_streams != 0;
   layer->max_streams = config.max_streams;
+  layer->shut_window_reopen_after = config.shut_window_reopen_after.to_runtime();
   layer->routes = std::make_shared<RouteTable>(*node->clock_);
   node->sessions_ = std::move(layer);
   node->challenges_ = std::make_shared<PendingChallenges>();

@@ -152,6 +152,7 @@ struct SessionLayer {
   size_t builder_pool_size = 64;
   bool reliable_control_streams = false;
   uint64_t max_streams = kDefaultMaxStreams;  // per session
+  std::chrono::nanoseconds shut_window_reopen_after = kDefaultShutWindowReopenAfter;
   // The clock of the sessions built here (their stamps and streams): the
   // node's, so that every silence is measured on one clock. Never null; must
   // outlive the sessions.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
@@ -548,6 +549,96 @@ TEST(Streams, RecentlyClosedLastsTwoSeconds) {
   EXPECT_FALSE(f.streams->is_recently_closed(1));
   // A new stream with the same id gets a new serial.
   EXPECT_EQ(f.streams->open_stream(1, 0, 1, 0), 3u);
+}
+
+// A path that loses some datagrams of a stream, and a receiver that grants
+// its cumulative count of what arrived after each arrival. A lost
+// datagram's credit never comes back by a grant; on a stream that is not
+// reliable nothing else brings it back either.
+TEST(Streams, AWindowShutWithNoGrantCountsWhatIsInFlightAsLost) {
+  constexpr uint32_t kWindow = 65536;
+  constexpr uint32_t kLen = 1112;                // a 1 KiB publication's packet
+  constexpr uint64_t kPerWindow = kWindow / kLen;  // 58
+  constexpr uint64_t kPackets = 2000;
+  constexpr auto kStep = 250ms;
+  constexpr uint64_t kAtLeastOne = UINT64_MAX;
+  struct Case {
+    const char* name;
+    bool reliable;
+    bool (*lost)(uint64_t i);
+    // Datagrams below this arrive, but their grant only once the window
+    // has been opened again without it.
+    uint64_t late_until;
+    bool sends_all;
+    uint64_t reopens;
+  };
+  const Case cases[] = {
+      {"nothing lost", false, [](uint64_t) { return false; }, 0, true, 0},
+      {"one in ten lost", false, [](uint64_t i) { return i % 10 == 3; }, 0, true, kAtLeastOne},
+      {"all lost", false, [](uint64_t) { return true; }, 0, true, (kPackets - 1) / kPerWindow},
+      {"a late grant after the reset", false, [](uint64_t) { return false; }, kPerWindow, true, 1},
+      {"reliable, all lost: resends bring it back", true, [](uint64_t) { return true; }, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(f.streams->shut_window_reopen_ns(), 1'000'000'000u);  // the default
+    f.streams->open_stream(1, c.reliable ? 1 : 0, 1, kWindow);
+    auto s = f.streams->get(1);
+    uint64_t sent = 0;
+    uint64_t arrived = 0;
+    uint64_t lost_bytes = 0;
+    uint64_t reopens = 0;
+    std::optional<MonoTime> shut_at;
+    bool late_pending = c.late_until != 0;
+    for (int attempt = 0; sent < kPackets && attempt < 10'000; ++attempt) {
+      auto r = reserve_send(f.streams, 1, kLen);
+      if (!r.ok()) {
+        ASSERT_EQ(r.error(), ReserveError::CreditExhausted);
+        if (!shut_at) shut_at = f.clock.now();
+        f.clock.advance(kStep);
+        continue;
+      }
+      r->guard.disarm();
+      if (shut_at) {
+        // Open again exactly once the bound has passed with no grant.
+        EXPECT_EQ(f.clock.now() - *shut_at, 1s);
+        shut_at.reset();
+        ++reopens;
+        if (late_pending) {
+          late_pending = false;
+          apply_window_grant(*s, arrived, 0, f.clock.now());
+        }
+      }
+      const uint64_t i = sent++;
+      if (c.lost(i)) {
+        lost_bytes += kLen;
+      } else {
+        arrived += kLen;
+        if (i >= c.late_until || !late_pending) apply_window_grant(*s, arrived, 0, f.clock.now());
+      }
+      // Never more credit than the window, nor more in flight than it.
+      ASSERT_LE(s->credit.load(), kWindow);
+      ASSERT_LE(s->bytes_consumed.load(), s->bytes_sent.load());
+      ASSERT_LE(s->bytes_sent.load() - s->bytes_consumed.load(), kWindow);
+    }
+    EXPECT_EQ(sent == kPackets, c.sends_all) << sent;
+    if (c.reopens == kAtLeastOne) {
+      EXPECT_GE(reopens, 1u);
+    } else {
+      EXPECT_EQ(reopens, c.reopens);
+    }
+    if (!c.sends_all) {
+      EXPECT_EQ(sent, kPerWindow);
+      EXPECT_EQ(s->written_off.load(), 0u);
+    }
+    // Once the grants have caught up, no more counts as lost than was.
+    apply_window_grant(*s, arrived, 0, f.clock.now());
+    EXPECT_LE(s->written_off.load(), lost_bytes);
+    if (lost_bytes == 0) {
+      EXPECT_EQ(s->bytes_consumed.load(), s->bytes_sent.load());
+    }
+  }
 }
 
 TEST(Streams, ConcurrentReservationsNeverOverdraw) {

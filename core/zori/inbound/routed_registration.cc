@@ -225,6 +225,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
       *r.keys, r.from, layer.builder_pool_size, layer.reliable_control_streams, *layer.clock,
       layer.max_streams);
   session->streams().set_upkeep_wake(layer.stream_upkeep);
+  session->streams().set_shut_window_reopen_after(layer.shut_window_reopen_after);
   session->set_handshake_hash(r.handshake_hash);
   PeerEntry entry{PeerPath::forwarded(via, r.from, routed), session, r.peer, r.remote_static,
                   r.initiator_ephemeral};
