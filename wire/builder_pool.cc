@@ -1,5 +1,6 @@
 #include "wire/builder_pool.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/mpmc_queue.h"
@@ -41,6 +42,10 @@ struct BuilderPool::Shared {
   static constexpr uint64_t kOriginValue = 0;
   const uint64_t id;
   const SessionId session_id;
+  // Owned; null while a sender holds it (or before one made it). Handed
+  // between threads by the exchange alone: one holder at a time. Beside
+  // the session id, the other field its checkout reads.
+  std::atomic<PacketBuilder*> spare{nullptr};
   const SecretBytes<32> tx_key;
   const NonceCounter counter;
   MpmcQueue<std::unique_ptr<PacketBuilder>> queue;
@@ -57,7 +62,10 @@ using BuilderCache =
 // The builders other threads cache for this pool go at each thread's next
 // cache operation, not at its next periodic sweep: a thread that goes quiet
 // after a session ends would keep them for thousands of operations.
-BuilderPool::Shared::~Shared() { BuilderCache::home_gone(); }
+BuilderPool::Shared::~Shared() {
+  delete spare.exchange(nullptr, std::memory_order_acquire);
+  BuilderCache::home_gone();
+}
 
 BuilderPool::BuilderPool(const SecretBytes<32>& tx_key, SessionId session_id,
                          NonceCounter counter, size_t size) {
@@ -76,6 +84,24 @@ const NonceCounter& BuilderPool::counter() const { return shared_->counter; }
 size_t BuilderPool::capacity() const { return shared_->queue.capacity(); }
 size_t BuilderPool::queued() const { return shared_->queue.size(); }
 size_t BuilderPool::cached_on_this_thread() const { return BuilderCache::cached_count(id()); }
+bool BuilderPool::spare_ready() const {
+  return shared_->spare.load(std::memory_order_acquire) != nullptr;
+}
+
+void BuilderPool::prefetch() const {
+  const auto* p = reinterpret_cast<const char*>(shared_.get());
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+}
+
+void BuilderPool::prefetch_spare() const {
+  // Only the address is used: a prefetch of memory another sender freed
+  // meanwhile does no harm.
+  const auto* p = reinterpret_cast<const char*>(shared_->spare.load(std::memory_order_relaxed));
+  if (p == nullptr) return;
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+}
 uint64_t BuilderPool::builders_made() const { return shared_->made.load(); }
 uint64_t BuilderPool::builders_freed() const { return shared_->freed.load(); }
 size_t BuilderPool::thread_cache_entries() { return BuilderCache::entry_count(); }
@@ -105,11 +131,23 @@ PooledBuilder PooledBuilder::checkout(BuilderPool& pool) {
   return PooledBuilder(&pool, std::move(b));
 }
 
+PooledBuilder PooledBuilder::checkout_spare(BuilderPool& pool) {
+  BuilderPool::Shared& s = *pool.shared_;
+  if (PacketBuilder* b = s.spare.exchange(nullptr, std::memory_order_acq_rel)) {
+    s.adopt(*b);
+    return PooledBuilder(&pool, std::unique_ptr<PacketBuilder>(b), true);
+  }
+  PooledBuilder out = checkout(pool);
+  out.spare_ = true;
+  return out;
+}
+
 PooledBuilder& PooledBuilder::operator=(PooledBuilder&& o) noexcept {
   if (this != &o) {
     release();
     pool_ = o.pool_;
     builder_ = std::move(o.builder_);
+    spare_ = o.spare_;
   }
   return *this;
 }
@@ -119,6 +157,13 @@ void PooledBuilder::release() {
   BuilderPool::Shared& s = *pool_->shared_;
   s.adopt(*builder_);
   std::unique_ptr<PacketBuilder> b = std::move(builder_);
+  if (std::exchange(spare_, false)) {
+    PacketBuilder* none = nullptr;
+    if (s.spare.compare_exchange_strong(none, b.get(), std::memory_order_acq_rel)) {
+      b.release();
+      return;
+    }
+  }
   BuilderCache::with_list(s.id, pool_->shared_, [&](BuilderCache::List& list) {
     if (list.size() < BuilderPool::kThreadCacheMax) {
       list.push_back(std::move(b));

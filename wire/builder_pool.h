@@ -6,6 +6,10 @@
 // the shared queue when that cache already holds 16 of the pool's builders,
 // or frees it when the queue is full too). Cache entries of pools that are
 // gone are swept every 4096th cache operation of a thread.
+//
+// A sender that seals one packet each for many sessions in turn (a
+// fan-out) finds each pool's thread cache cold; it takes the pool's one
+// spare builder instead, when no other such sender holds it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,13 @@ class BuilderPool {
   size_t queued() const;
   // Builders this thread's cache holds for the pool.
   size_t cached_on_this_thread() const;
+  // Whether the pool's spare builder is there to be checked out.
+  bool spare_ready() const;
+  // Ask the processor for what checkout_spare reads, a few sessions ahead
+  // of a sender that seals for many in turn: the pool's shared state, and
+  // the spare builder, which reads that state.
+  void prefetch() const;
+  void prefetch_spare() const;
   // Builders made beyond the initial fill, and builders freed because the
   // cache and the queue were full.
   uint64_t builders_made() const;
@@ -59,9 +70,14 @@ class BuilderPool {
 class PooledBuilder {
  public:
   static PooledBuilder checkout(BuilderPool& pool);
+  // checkout of the pool's spare builder, without the thread cache's
+  // look-up: its release puts it back as the spare. When another sender
+  // holds the spare, a builder as checkout gives, whose release makes it
+  // the spare if none is there.
+  static PooledBuilder checkout_spare(BuilderPool& pool);
 
   PooledBuilder(PooledBuilder&& o) noexcept
-      : pool_(o.pool_), builder_(std::move(o.builder_)) {}
+      : pool_(o.pool_), builder_(std::move(o.builder_)), spare_(o.spare_) {}
   PooledBuilder& operator=(PooledBuilder&& o) noexcept;
   PooledBuilder(const PooledBuilder&) = delete;
   PooledBuilder& operator=(const PooledBuilder&) = delete;
@@ -75,12 +91,13 @@ class PooledBuilder {
   bool held() const { return builder_ != nullptr; }
 
  private:
-  PooledBuilder(BuilderPool* pool, std::unique_ptr<PacketBuilder> b)
-      : pool_(pool), builder_(std::move(b)) {}
+  PooledBuilder(BuilderPool* pool, std::unique_ptr<PacketBuilder> b, bool spare = false)
+      : pool_(pool), builder_(std::move(b)), spare_(spare) {}
   PacketBuilder& get();
 
   BuilderPool* pool_;
   std::unique_ptr<PacketBuilder> builder_;
+  bool spare_ = false;  // released as the pool's spare when it has none
 };
 
 // The 84-byte heartbeat of the pool's session, sealed with a pooled builder.

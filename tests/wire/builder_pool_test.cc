@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "wire/session_cipher.h"
 #include "support/handshake_keys.h"
@@ -168,6 +170,82 @@ TEST(BuilderPool, LivePoolEntriesStayBetweenSweeps) {
     EXPECT_EQ(BuilderPool::thread_cache_entries(), 2u);
     EXPECT_EQ(a.cached_on_this_thread(), 8u);
   });
+}
+
+// The spare goes back to its pool, not to a thread cache: a sender that
+// seals for many sessions in turn finds it whichever thread it runs on.
+TEST(BuilderPool, TheSpareReturnsToItsPoolWhicheverThreadReleasesIt) {
+  auto pool = make_pool(64);
+  on_fresh_thread([&] {
+    PacketBuilder* raw = nullptr;
+    {
+      auto b = PooledBuilder::checkout_spare(pool);  // none yet: the cache's
+      raw = &*b;
+      b->set_origin_hash(9);
+      EXPECT_EQ(pool.queued(), 56u);
+      EXPECT_EQ(pool.cached_on_this_thread(), 7u);
+      EXPECT_FALSE(pool.spare_ready());
+    }
+    EXPECT_TRUE(pool.spare_ready());
+    EXPECT_EQ(pool.cached_on_this_thread(), 7u);  // not back in the cache
+    {
+      auto b = PooledBuilder::checkout_spare(pool);
+      EXPECT_EQ(&*b, raw);
+      EXPECT_EQ(b->origin_hash(), 0u);
+      EXPECT_EQ(b->session_id(), kSession);
+      EXPECT_FALSE(pool.spare_ready());
+      // Held: a second sender gets one from the cache, which its release
+      // keeps, the spare being back by then.
+      auto c = PooledBuilder::checkout_spare(pool);
+      EXPECT_NE(&*c, raw);
+      EXPECT_EQ(pool.cached_on_this_thread(), 6u);
+      b.release();
+      EXPECT_TRUE(pool.spare_ready());
+    }
+    EXPECT_EQ(pool.cached_on_this_thread(), 7u);
+    EXPECT_EQ(pool.queued(), 56u);
+    EXPECT_EQ(pool.builders_made(), 0u);
+    // An ordinary checkout leaves the spare alone.
+    { auto d = PooledBuilder::checkout(pool); }
+    EXPECT_TRUE(pool.spare_ready());
+  });
+  // Checked out on one thread, released on another: the spare again.
+  std::optional<PooledBuilder> moved;
+  on_fresh_thread([&] { moved.emplace(PooledBuilder::checkout_spare(pool)); });
+  EXPECT_FALSE(pool.spare_ready());
+  on_fresh_thread([&] {
+    moved.reset();
+    EXPECT_TRUE(pool.spare_ready());
+    EXPECT_EQ(pool.cached_on_this_thread(), 0u);
+  });
+}
+
+// One holder at a time, however many threads take and give back the spare.
+TEST(BuilderPool, TheSpareHasOneHolderAtATime) {
+  auto pool = make_pool(8);
+  std::mutex mu;
+  std::set<const PacketBuilder*> held;
+  std::atomic<int> shared_holds{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto b = PooledBuilder::checkout_spare(pool);
+        {
+          std::lock_guard lock(mu);
+          if (!held.insert(&*b).second) ++shared_holds;
+        }
+        b->set_channel_hash(static_cast<uint16_t>(i));
+        {
+          std::lock_guard lock(mu);
+          held.erase(&*b);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared_holds.load(), 0);
+  EXPECT_TRUE(pool.spare_ready());
 }
 
 TEST(BuilderPool, ManyThreadsSealDistinctCounters) {

@@ -161,7 +161,9 @@ SharedBytes seal(const PublishPath& path, const PublishSend& send, std::span<con
   // whether this sequence carries it.
   RetainedHeader sent = header;
   if (state.reopen == seq) sent.flags |= packet_flags::kOpenMarker;
-  PooledBuilder builder = PooledBuilder::checkout(target.session->pool());
+  // A fan-out seals for each session once in turn: the thread cache of
+  // every pool is cold by then, its spare is not.
+  PooledBuilder builder = PooledBuilder::checkout_spare(target.session->pool());
   return seal_stream_packet(*builder, target.route, send.stream, seq, events, sent);
 }
 
@@ -517,7 +519,7 @@ struct SealedSend {
 // as the send asks, and set to the stream found otherwise.
 Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(
     const PublishSend& send, PeerSession& session, uint32_t cost,
-    std::weak_ptr<StreamState>* kept = nullptr) {
+    std::weak_ptr<StreamState>* kept = nullptr, const void** kept_at = nullptr) {
   auto backpressured = [&] { return fail("publish: stream " + hex_u64(send.stream) + " backpressured"); };
   if (kept) {
     StreamRef stream = kept->lock();
@@ -540,7 +542,10 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(
       session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
       continue;
     }
-    if (kept && stream) *kept = stream;
+    if (kept && stream) {
+      *kept = stream;
+      if (kept_at) *kept_at = stream.get();
+    }
     if (r->ok()) return std::make_pair(std::move(*r).value(), std::move(stream));
     switch (r->error()) {
       case ReserveError::NoStream:
@@ -554,6 +559,27 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(
   }
 }
 
+// What a send reads of its subscriber's session, pool and stream lies
+// apart and is cold after the other subscribers' turns: the sends of a
+// group ask for it a few subscribers ahead (the i-th of `n` from `first`),
+// each link of the chain once the one before it is in.
+void prefetch_ahead(const KeptTargets& kept, size_t first, size_t i, size_t n) {
+  auto at = [&](size_t j) -> const Target* {
+    if (j >= n) return nullptr;
+    const auto& k = kept.targets[first + j];
+    return k ? &*k : nullptr;
+  };
+  if (const Target* t = at(i + 3)) {
+    __builtin_prefetch(&t->session->retired);
+    __builtin_prefetch(&t->session->pool());
+  }
+  if (const Target* t = at(i + 2)) {
+    t->session->pool().prefetch();
+    if (const void* stream = kept.stream_at[first + i + 2]) __builtin_prefetch(stream);
+  }
+  if (const Target* t = at(i + 1)) t->session->pool().prefetch_spare();
+}
+
 // Steps up to the seal for one subscriber of an unpinned send that does not
 // wait for window, at `target` (null: no peer entry): the sealed packet, or
 // the subscriber's outcome.
@@ -561,7 +587,8 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
                                                                   const PublishSend& send,
                                                                   size_t index, const Target* target,
                                                                   size_t events_size,
-                                                                  std::weak_ptr<StreamState>* kept_stream) {
+                                                                  std::weak_ptr<StreamState>* kept_stream,
+                                                                  const void** kept_at) {
   if (!target) return err(fail("publish: no session for subscriber " + hex_u64(send.subscriber)));
   // One packet at most; nothing is reserved for what cannot be sent.
   if (events_size > kPublishPayloadLimit) {
@@ -572,7 +599,7 @@ Result<std::optional<SealedSend>, AdapterError> reserve_and_seal(const PublishPa
     return err(fail("publish: peer " + hex_u64(send.subscriber) + " is partitioned"));
   }
   const uint32_t cost = static_cast<uint32_t>(events_size + kPublishOverhead);
-  auto r = reserve_now(send, *target->session, cost, kept_stream);
+  auto r = reserve_now(send, *target->session, cost, kept_stream, kept_at);
   if (!r.ok()) return err(std::move(r).error());
   auto [reserved, stream] = std::move(r).value();
   RetainedHeader header;
@@ -614,21 +641,28 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
   std::unique_lock<std::mutex> streams_held;
   if (kept_current) {
     streams_held = std::unique_lock<std::mutex>(kept->streams_lock);
-    if (kept->stream_id != send.stream || kept->streams.size() != kept->targets.size()) {
+    if (kept->stream_id != send.stream || kept->streams.size() != kept->targets.size() ||
+        kept->stream_at.size() != kept->targets.size()) {
       kept->stream_id = send.stream;
       kept->streams.assign(kept->targets.size(), {});
+      kept->stream_at.assign(kept->targets.size(), nullptr);
     }
   }
   for (size_t i = 0; i < subscribers.size(); ++i) {
+    if (kept_current) prefetch_ahead(*kept, first, i, subscribers.size());
     send.subscriber = subscribers[i];
     const Target* target = nullptr;
     std::weak_ptr<StreamState>* kept_stream = nullptr;
+    const void** kept_at = nullptr;
     bool look_up_here = !kept_current;
     if (kept_current) {
       if (const auto& k = kept->targets[first + i]) {
         target = &*k;
         look_up_here = k->session->retired.load(std::memory_order_acquire);
-        if (!look_up_here) kept_stream = &kept->streams[first + i];
+        if (!look_up_here) {
+          kept_stream = &kept->streams[first + i];
+          kept_at = &kept->stream_at[first + i];
+        }
       }
     }
     if (look_up_here) {
@@ -638,7 +672,7 @@ asio::awaitable<std::vector<Status<AdapterError>>> publish_each(PublishPath path
         target = &looked_up.back();
       }
     }
-    auto r = reserve_and_seal(path, send, i, target, events_size, kept_stream);
+    auto r = reserve_and_seal(path, send, i, target, events_size, kept_stream, kept_at);
     if (!r.ok()) {
       results[i] = err(std::move(r).error());
       continue;

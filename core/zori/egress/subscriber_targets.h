@@ -50,6 +50,9 @@ struct KeptTargets {
   mutable std::mutex streams_lock;
   mutable uint64_t stream_id = 0;
   mutable std::vector<std::weak_ptr<StreamState>> streams;
+  // Where each of `streams` was when kept: only ever prefetched, never
+  // read through, so one that is gone since does no harm.
+  mutable std::vector<const void*> stream_at;
 };
 
 TargetStamp target_stamp(const SessionLayer& sessions);
