@@ -37,6 +37,7 @@ TEST(NodeConfig, Defaults) {
   EXPECT_EQ(c.session_timeout, WideDuration::from_secs(30));
   EXPECT_EQ(c.idle_timeout, WideDuration::from_secs(300));
   EXPECT_EQ(c.max_streams, 4096u);
+  EXPECT_EQ(c.shut_window_reopen_after, WideDuration::from_secs(1));
   EXPECT_EQ(c.maintenance_interval, WideDuration::from_secs(60));
   EXPECT_EQ(c.reannounce_interval, WideDuration::from_secs(150));
   EXPECT_EQ(c.announce_spacing, WideDuration::from_secs(10));

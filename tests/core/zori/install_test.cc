@@ -27,6 +27,7 @@ PeerPath direct_answer(const PeerAddr& a) { return PeerPath::forwarded(std::null
 
 TEST(InstallSession, FirstInstallFillsEveryTable) {
   auto layer = make_layer(SystemClock::instance(), 1, fresh_instance());
+  layer->shut_window_reopen_after = std::chrono::seconds(3);
   auto keys = keys_with_id(0xAA);
   auto out = install_session(*layer, 5, direct_answer(kAddrA), keys, keys.handshake_hash,
                              std::nullopt);
@@ -44,6 +45,7 @@ TEST(InstallSession, FirstInstallFillsEveryTable) {
   EXPECT_EQ(entry->session->session_id(), 0xAAu);
   EXPECT_EQ(entry->session->handshake_hash(), keys.handshake_hash);
   EXPECT_EQ(entry->session->addr(), kAddrA);
+  EXPECT_EQ(entry->session->streams().shut_window_reopen_ns(), 3'000'000'000u);
   EXPECT_EQ(layer->session_index->get(0xAA), NodeId{5});
   EXPECT_EQ(layer->peer_addrs->get(5), kAddrA);
   EXPECT_EQ(layer->addr_owners->get(kAddrA), NodeId{5});
