@@ -41,6 +41,7 @@ void Mesh::link(NodeId a, NodeId b) {
   auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
     auto session = PeerSession::create(k, other.addr, 4, false, clock);
     SessionLayer& l = *self.egress->sessions;
+    session->streams().set_shut_window_reopen_after(l.shut_window_reopen_after);
     l.peers->insert(other.id,
                     PeerEntry{PeerPath::direct(other.addr), session, other.id, {}, std::nullopt});
     l.session_index->insert(k.session_id, other.id);
@@ -58,6 +59,7 @@ void Mesh::link_routed(NodeId a, NodeId b, NodeId via) {
   auto install = [&](MeshNode& self, MeshNode& other, const SessionKeys& k) {
     auto session = PeerSession::create(k, hop, 4, false, clock);
     SessionLayer& l = *self.egress->sessions;
+    session->streams().set_shut_window_reopen_after(l.shut_window_reopen_after);
     l.peers->insert(other.id, PeerEntry{PeerPath::forwarded(via, hop, true), session, other.id, {},
                                         std::nullopt});
     l.session_index->insert(k.session_id, other.id);

@@ -123,7 +123,15 @@ TEST_F(SubscriberPublish, RoutedSubscriberGetsTheRoutingHeader) {
   EXPECT_EQ(le::load64(r.data() + 10), 3u);
 }
 
+// The window is shut by hand here, with nothing lost: the bound after which
+// a window shut with no grant counts what is in flight as lost is kept out
+// of these waits' way (AWindowShutPastTheBoundOpensForASendThatWaits).
+void keep_shut_windows_shut(Mesh& m) {
+  m.node(1).egress->sessions->shut_window_reopen_after = std::chrono::hours(1);
+}
+
 TEST_F(SubscriberPublish, ExhaustedWindowPlainAndPinned) {
+  keep_shut_windows_shut(m);
   m.link(1, 2);
   ASSERT_TRUE(send(one_event(2, 10)).ok());
   StreamRef s = stream_to(2);
@@ -369,10 +377,35 @@ TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
   }
 }
 
+// A stream that is not reliable gets no lost datagram's credit back: a
+// window shut for the node's bound with no grant counts what is in flight
+// as lost, and a send that waits for room goes then, not at its deadline.
+TEST_F(SubscriberPublish, AWindowShutPastTheBoundOpensForASendThatWaits) {
+  m.link(1, 2);  // the default bound: a second
+  ASSERT_TRUE(send(one_event(2, 10)).ok());  // its grant never comes
+  StreamRef s = stream_to(2);
+  s->credit.store(0);
+  const uint64_t in_flight = s->bytes_sent.load() - s->bytes_consumed.load();
+  PublishSend w = one_event(2, 10);
+  w.window_wait_until = m.clock.now() + 5s;
+  const Instant shut = m.clock.now();
+  auto task = spawn(*m.rt, subscriber_publish(path(), std::move(w)));
+  while (!task.is_finished() && m.clock.now() - shut < 5s) {
+    m.clock.wait_for_sleepers(1, 200ms);
+    m.clock.advance(8ms);
+  }
+  auto r = task.blocking_join().value();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GE(m.clock.now() - shut, 1s);
+  EXPECT_LT(m.clock.now() - shut, 1s + 100ms);
+  EXPECT_EQ(s->written_off.load(), in_flight);
+}
+
 // An unpinned send given an instant waits for window until then (an RPC
 // call's REQUEST until its deadline), and gives up early when told to, when
 // the node stops or when the subscriber's session is replaced.
 TEST_F(SubscriberPublish, ExhaustedWindowWaitedOutUntilTheGivenInstant) {
+  keep_shut_windows_shut(m);
   m.link(1, 2);
   ASSERT_TRUE(send(one_event(2, 10)).ok());
   StreamRef s = stream_to(2);
