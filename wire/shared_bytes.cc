@@ -167,6 +167,15 @@ uint8_t* SlabWriter::begin_region(size_t n) {
   return slab_->data() + start_;
 }
 
+SharedBytes SlabWriter::detach() {
+  if (!slab_) return SharedBytes();
+  const uint32_t whole = slab_->capacity;
+  SharedBytes out(std::exchange(slab_, nullptr), 0, whole);
+  start_ = 0;
+  len_ = 0;
+  return out;
+}
+
 SharedBytes SlabWriter::split() {
   if (!slab_) bug("SlabWriter::split without a region");
   detail::Slab::retain(slab_);

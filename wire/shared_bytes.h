@@ -101,6 +101,12 @@ class SlabWriter {
   size_t capacity() const { return slab_ ? slab_->capacity : 0; }
   // Allocates the slab now rather than on the first region.
   void reserve();
+  // Whether a slice handed out still holds the slab.
+  bool shared() const { return slab_ && slab_->refs.load(std::memory_order_acquire) > 1; }
+  // Lets go of the slab: this writer's hold on it comes back as a slice of
+  // the whole slab (unique() once every other slice is gone), and the next
+  // region starts a fresh one. Empty when there is no slab.
+  SharedBytes detach();
 
  private:
   detail::Slab* slab_ = nullptr;

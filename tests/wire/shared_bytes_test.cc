@@ -42,6 +42,28 @@ TEST(SlabWriter, MovesToAFreshSlabWhenFull) {
   EXPECT_EQ(w.capacity(), 4096u);
 }
 
+// A writer knows while a slice holds its slab, and lets go of the slab as a
+// hold that is unique once the slices are gone; its next region is fresh.
+TEST(SlabWriter, DetachHandsOutItsHoldAndStartsAFreshSlab) {
+  SlabWriter w(1024);
+  EXPECT_FALSE(w.shared());
+  EXPECT_TRUE(w.detach().empty());
+  uint8_t* p = w.begin_region(100);
+  std::memset(p, 3, 100);
+  EXPECT_FALSE(w.shared());  // an open region is not a slice
+  SharedBytes slice = w.split();
+  EXPECT_TRUE(w.shared());
+  SharedBytes hold = w.detach();
+  EXPECT_FALSE(w.shared());
+  EXPECT_EQ(hold.size(), 1024u);
+  EXPECT_EQ(hold.data(), p);
+  EXPECT_FALSE(hold.unique());
+  std::memset(w.begin_region(100), 4, 100);
+  EXPECT_EQ(slice.to_bytes(), Bytes(100, 3));  // the fresh slab wrote elsewhere
+  slice = SharedBytes();
+  EXPECT_TRUE(hold.unique());
+}
+
 // Datagram-sized blocks are kept by each thread for its next one: a block
 // must come back only once its last holder let go, across threads too, and
 // whatever size between the bounds it was asked for.

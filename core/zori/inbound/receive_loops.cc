@@ -59,6 +59,16 @@ struct ReceiveBatch::Slots {
     uint32_t slot = 0;
   };
   std::vector<Piece> pieces;
+  // Receive buffers let go of while a kept datagram still held them, each a
+  // hold on its whole buffer, and the slots whose buffer went out whole
+  // with one datagram since their last receive. Together at most kBatch: a
+  // lone datagram goes out in its receive buffer only while there is room,
+  // so datagrams kept later pin at most as much again as the batch holds.
+  std::vector<SharedBytes> pinned;
+  std::array<bool, kBatch> lent{};
+  size_t lent_count = 0;
+  // Receives until the next look for pinned buffers let go of.
+  size_t until_sweep = 0;
   int fd = -1;
   bool coalescing = false;
   bool filled = false;
@@ -67,14 +77,46 @@ struct ReceiveBatch::Slots {
       : writers(make_writers(std::make_index_sequence<kBatch>(), kSlotSize)),
         coalesced(make_writers(std::make_index_sequence<kBatch>(), kCoalescedSlotSize)) {
     pieces.reserve(kBatch);
+    pinned.reserve(kBatch);
   }
   template <size_t... I>
   static std::array<SlabWriter, kBatch> make_writers(std::index_sequence<I...>, size_t size) {
     return {((void)I, SlabWriter(size))...};
   }
 
+  // Before slot i's next receive: a buffer a kept datagram still holds is
+  // let go of, and counted while it is held.
+  void retire(size_t i) {
+    const bool was_lent = lent[i];
+    if (was_lent) {
+      lent[i] = false;
+      --lent_count;
+    }
+    if (!coalesced[i].shared()) return;
+    SharedBytes hold = coalesced[i].detach();
+    // A lent buffer's place is kept for it; one a run's slices hold is
+    // counted only while there is room.
+    if (was_lent || pinned.size() + lent_count < kBatch) pinned.push_back(std::move(hold));
+  }
+
+  // Every kBatch receives while any buffer is pinned: those every datagram
+  // kept has let go of are freed.
+  void sweep() {
+    if (pinned.empty()) return;
+    if (until_sweep > 0) {
+      --until_sweep;
+      return;
+    }
+    until_sweep = kBatch;
+    std::erase_if(pinned, [](const SharedBytes& b) { return b.unique(); });
+  }
+
+  // Whether a lone datagram may go out in its receive buffer.
+  bool may_lend() const { return pinned.size() + lent_count < kBatch; }
+
   // The message of slot i as its datagrams, copied out of the slot's buffer
-  // unless it is a run too long for one of kSlotSize.
+  // unless it is a lone datagram (handed out in the buffer while the pinned
+  // ones leave room) or a run too long for one of kSlotSize.
   void cut(size_t i) {
     const msghdr& h = msgs[i].msg_hdr;
     const size_t len = msgs[i].msg_len;
@@ -114,6 +156,14 @@ struct ReceiveBatch::Slots {
       pieces.push_back({std::nullopt, slot});
       return;
     }
+    if (seg == len && may_lend()) {
+      // One datagram: its receive buffer goes with it, and comes back for
+      // the next receive once the datagram is let go of.
+      pieces.push_back({coalesced[i].split().slice(0, len), slot});
+      lent[i] = true;
+      ++lent_count;
+      return;
+    }
     // One datagram or a short run: copied, so the slot keeps its buffer.
     uint8_t* to = writers[i].begin_region(len);
     if (len > 0) std::memcpy(to, iov[i].iov_base, len);
@@ -131,16 +181,21 @@ ReceiveBatch::~ReceiveBatch() = default;
 int ReceiveBatch::receive(int fd, size_t max) {
   if (max > kBatch) max = kBatch;
   if (fd != s_->fd) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (s_->lent[i]) s_->retire(i);
+    }
     s_->fd = fd;
     s_->coalescing = udp_gro_enabled(fd);
     s_->ready.fill(false);
   }
   s_->pieces.clear();
+  s_->sweep();
   const bool coalescing = s_->coalescing;
   const size_t size = coalescing ? kCoalescedSlotSize : kSlotSize;
   for (size_t i = 0; i < max; ++i) {
     if (s_->ready[i]) continue;
     s_->ready[i] = true;
+    if (coalescing) s_->retire(i);
     uint8_t* region = coalescing ? s_->coalesced[i].begin_region(size) : s_->writers[i].begin_region(size);
     s_->iov[i] = iovec{region, size};
     msghdr& h = s_->msgs[i].msg_hdr;
@@ -181,6 +236,8 @@ int ReceiveBatch::receive(int fd, size_t max) {
 
 bool ReceiveBatch::filled() const { return s_->filled; }
 
+size_t ReceiveBatch::held_buffers() const { return s_->pinned.size() + s_->lent_count; }
+
 std::optional<SharedBytes> ReceiveBatch::take(size_t i) {
   if (i >= s_->pieces.size()) return std::nullopt;
   return std::move(s_->pieces[i].bytes);
@@ -208,14 +265,19 @@ int poll_socket(ReceiveBatch& batch, int fd, uint32_t polls) {
 }
 
 // Cancels the loop's readiness wait when shutdown is signalled. Runs on the
-// loop's own strand, so the signal is only ever touched there.
+// loop's own strand, so the signal and the mark are only ever touched there.
+// The loop reads the mark, beside the signal its wait binds, rather than the
+// node's shutdown flag: in a process of many nodes that flag is a cold line
+// on every wake.
 struct StopWatch {
   asio::cancellation_signal signal;
+  bool stopped = false;
 };
 
 asio::awaitable<void> watch_shutdown(std::shared_ptr<StopWatch> watch,
                                      std::shared_ptr<ShutdownSignal> shutdown) {
   co_await shutdown->wait();
+  watch->stopped = true;
   watch->signal.emit(asio::cancellation_type::terminal);
 }
 
@@ -261,7 +323,10 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   uint64_t polled_for = table ? table->transfer_activity() : 0;
   auto poll_wanted = [&] { return table && polls > 0 && table->transfer_activity() != polled_for; };
 
-  while (!shutdown->is_set()) {
+  // The watch marks a shutdown when the loop next gives up the strand: at
+  // its wait (which the mark's signal cancels), a grant flush or a yield.
+  if (shutdown->is_set()) co_return;
+  while (!watch->stopped) {
     int n = drained ? 0 : batch.receive(fd);
     if (drained && poll_wanted()) {
       polled_for = table->transfer_activity();

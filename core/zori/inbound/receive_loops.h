@@ -39,9 +39,12 @@ inline constexpr size_t kMaxInboundDatagram = 5 + 18 + kMaxPacket;  // 8215
 // On a socket with UDP_GRO on (platform/udp_gro.h) each of the kBatch
 // receives may hold a run of datagrams: the buffers are kCoalescedSlotSize
 // and a run is cut back into its datagrams. A run of large datagrams is
-// handed out as slices of its buffer; anything else (one datagram, or a run
-// of small ones) is copied out into buffers of kSlotSize, so that a small
-// datagram kept later never pins a buffer of a whole run.
+// handed out as slices of its buffer, and so is a lone datagram while fewer
+// than kBatch such buffers are held outside the batch (a datagram kept
+// later then pins at most as much again as the batch holds); anything else
+// (a run of small datagrams, a lone one past that bound) is copied out into
+// buffers of kSlotSize, so that a small datagram kept later never pins a
+// buffer of a whole run.
 class ReceiveBatch {
  public:
   static constexpr size_t kBatch = 32;
@@ -67,6 +70,9 @@ class ReceiveBatch {
   // than any legal datagram) and its source.
   std::optional<SharedBytes> take(size_t i);
   std::optional<PeerAddr> source(size_t i) const;
+  // Receive buffers of kCoalescedSlotSize held outside the batch, as far as
+  // counted: at most kBatch.
+  size_t held_buffers() const;
 
  private:
   struct Slots;

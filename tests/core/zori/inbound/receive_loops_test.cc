@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,73 @@ TEST(ReceiveBatch, RunsSentInOneSegmentedSendArriveAsTheirDatagrams) {
       }
     }
     for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
+    ::close(tx);
+    ::close(rx);
+  }
+}
+
+// On a socket with UDP_GRO on, a lone datagram goes out in its receive
+// buffer, and the buffers kept datagrams hold outside the batch stay at
+// most kBatch: past that a lone datagram is copied, and once the kept ones
+// are let go of their buffers are freed and lending resumes. Every
+// datagram stays as it was sent. Without UDP_GRO nothing is lent.
+TEST(ReceiveBatch, BuffersKeptDatagramsHoldStayWithinTheBatchsOwn) {
+  constexpr size_t kRound = 3 * ReceiveBatch::kBatch;
+  struct Case {
+    const char* name;
+    bool gro;
+    size_t run;      // datagrams per send, each of `size` bytes
+    size_t size;
+    bool keep;       // the datagrams are kept, not let go of at once
+    size_t held_at_most;
+  } cases[] = {
+      {"lone datagrams let go of at once", true, 1, 1112, false, 1},
+      {"lone datagrams kept", true, 1, 1112, true, ReceiveBatch::kBatch},
+      {"lone large datagrams kept", true, 1, 8100, true, ReceiveBatch::kBatch},
+      {"runs of large datagrams kept", true, 3, 8100, true, ReceiveBatch::kBatch},
+      {"lone datagrams kept, UDP_GRO off", false, 1, 1112, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_in to{}, from{};
+    const int rx = bound_udp(to);
+    const int tx = bound_udp(from);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    if (c.gro) ASSERT_TRUE(enable_udp_gro(rx));
+    ReceiveBatch batch;
+    std::vector<std::pair<Bytes, SharedBytes>> kept;
+    size_t most = 0;
+    uint8_t fill = 1;
+    for (size_t k = 0; k < kRound; ++k, ++fill) {
+      std::vector<Bytes> sent;
+      for (size_t d = 0; d < c.run; ++d) sent.emplace_back(c.size, static_cast<uint8_t>(fill + d));
+      ASSERT_TRUE(send_segmented(tx, to, sent));
+      size_t got = 0;
+      while (got < sent.size()) {
+        const int n = batch.receive(rx);
+        ASSERT_GT(n, 0);
+        most = std::max(most, batch.held_buffers());
+        for (int i = 0; i < n; ++i, ++got) {
+          auto bytes = batch.take(static_cast<size_t>(i));
+          ASSERT_TRUE(bytes);
+          ASSERT_EQ(bytes->to_bytes(), sent.at(got));
+          if (c.keep) kept.emplace_back(sent[got], std::move(*bytes));
+        }
+      }
+    }
+    EXPECT_LE(most, c.held_at_most);
+    if (c.gro && c.keep) EXPECT_EQ(most, ReceiveBatch::kBatch);
+    for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
+    // Let go of, the pinned buffers are freed within a batch's receives.
+    kept.clear();
+    for (size_t k = 0; k <= ReceiveBatch::kBatch + 1; ++k) {
+      const Bytes one(c.size, 0x77);
+      ASSERT_TRUE(send_segmented(tx, to, {one}));
+      ASSERT_EQ(batch.receive(rx), 1);
+      ASSERT_EQ(batch.take(0)->to_bytes(), one);
+    }
+    EXPECT_LE(batch.held_buffers(), c.gro ? size_t{1} : size_t{0});
     ::close(tx);
     ::close(rx);
   }
