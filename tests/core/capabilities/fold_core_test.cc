@@ -31,11 +31,50 @@ TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
   ASSERT_TRUE(testing::eventually([&] { return fold->stats().expired.load() == 1; }));
 
   auto other = std::make_shared<CapabilityFold>(clock);
+  ASSERT_TRUE(other->apply_payload(short_lived(2)).ok());  // a held entry keeps it on its timer
   start_fold_expiry(other, *rt, clock, nullptr);
-  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 2; }));
+  // The first fold, empty again, waits for an entry, not on the clock.
+  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1 && fold->changes().waiters() == 1; }));
   other.reset();  // dropping the fold cancels its task
-  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 0; }));
   stop->set();
+  ASSERT_TRUE(testing::eventually([&] { return rt->live_tasks() == 0; }));
+  rt->stop();
+}
+
+// A fold without entries has nothing to expire: its task leaves the timer
+// until an entry comes, then passes on it again, and an entry that came and
+// went leaves it waiting again. It still ends with the fold or the signal.
+TEST(FoldExpiryTask, AnEmptyFoldWaitsForAnEntryNotForItsTimer) {
+  auto rt = testing::make_runtime(2);
+  ManualClock clock;
+  auto fold = std::make_shared<CapabilityFold>(clock);
+  auto stop = std::make_shared<ShutdownSignal>();
+  start_fold_expiry(fold, *rt, clock, stop);
+  ASSERT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
+  // Each row: advance the clock this far, then the task is on the timer or
+  // not, and the passes made.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const uint64_t passes = fold->stats().expiry_passes.load();
+    ASSERT_TRUE(testing::eventually([&] { return fold->changes().waiters() == 1; }));
+    EXPECT_EQ(clock.sleepers(), 0u);
+    clock.advance(std::chrono::seconds(5));  // nothing is due: no pass
+    ASSERT_TRUE(testing::eventually([&] { return fold->changes().waiters() == 1; }));
+    EXPECT_EQ(fold->stats().expiry_passes.load(), passes);
+    ASSERT_TRUE(fold->apply_payload(short_lived(1)).ok());
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(testing::eventually([&] { return fold->stats().expired.load() == uint64_t(round) + 1; }));
+    EXPECT_GT(fold->stats().expiry_passes.load(), passes);
+  }
+  stop->set();
+  ASSERT_TRUE(testing::eventually([&] { return rt->live_tasks() == 0; }));
+
+  auto gone = std::make_shared<CapabilityFold>(clock);
+  start_fold_expiry(gone, *rt, clock, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return gone->changes().waiters() == 1; }));
+  gone.reset();  // dropping the fold cancels its waiting task
   ASSERT_TRUE(testing::eventually([&] { return rt->live_tasks() == 0; }));
   rt->stop();
 }
