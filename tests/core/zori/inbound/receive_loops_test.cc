@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "core/zori/egress/batch_grants.h"
@@ -312,6 +314,58 @@ TEST(ZoriReceiveLoop, YieldsAfterEachBatch) {
 
 asio::awaitable<void> yield_worker() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The loop ends on shutdown whether the signal comes before it starts,
+// while it waits, or while a flood keeps it reading without a wait.
+TEST(ZoriReceiveLoop, EndsOnShutdownWhereverItIs) {
+  enum class When { BeforeStart, Waiting, Flooded };
+  const struct {
+    const char* name;
+    When when;
+  } rows[] = {{"before it starts", When::BeforeStart},
+              {"while it waits", When::Waiting},
+              {"while a flood keeps it reading", When::Flooded}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto rt = testing::make_runtime(1);
+    DispatchContext node = make_context(std::make_shared<RecordingEgress>());
+    auto socket = loopback_socket(*rt);
+    auto shutdown = std::make_shared<ShutdownSignal>();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(socket->local_endpoint().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::atomic<bool> stop_flood{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood;
+    if (row.when == When::Flooded) {
+      flood = std::thread([&] {
+        const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const uint8_t junk = 0x55;
+        while (!stop_flood.load()) {
+          if (::sendto(tx, &junk, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1) ++sent;
+        }
+        ::close(tx);
+      });
+    }
+    if (row.when == When::BeforeStart) shutdown->set();
+    std::atomic<bool> ended{false};
+    auto loop = spawn(*rt, [&, node, socket, shutdown]() -> asio::awaitable<void> {
+      co_await zori_receive_loop(node, socket, shutdown);
+      ended.store(true);
+    });
+    if (row.when == When::Waiting) ASSERT_TRUE(testing::eventually([&] { return shutdown->waiters() > 0; }));
+    if (row.when == When::Flooded) {
+      // Well past what one read takes: the loop is reading, not waiting.
+      ASSERT_TRUE(testing::eventually([&] { return sent.load() > 20 * ReceiveBatch::kBatch; }));
+    }
+    shutdown->set();
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+    stop_flood.store(true);
+    if (flood.joinable()) flood.join();
+    rt->stop();
+  }
 }
 
 // Parks the loop in its readiness wait, then closes the socket under it: the
