@@ -264,29 +264,40 @@ int poll_socket(ReceiveBatch& batch, int fd, uint32_t polls) {
   return n;
 }
 
-// Cancels the loop's readiness wait when shutdown is signalled. Runs on the
-// loop's own strand, so the signal and the mark are only ever touched there.
-// The loop reads the mark, beside the signal its wait binds, rather than the
-// node's shutdown flag: in a process of many nodes that flag is a cold line
-// on every wake.
-struct StopWatch {
+// What the loop keeps in its own frame for a shutdown: the signal its
+// readiness wait binds, and the mark it reads on every pass rather than the
+// node's shutdown flag (in a process of many nodes a separate object is a
+// cold line on every wake). Only touched on the loop's strand.
+struct StopMarks {
   asio::cancellation_signal signal;
   bool stopped = false;
+};
+
+// Marks the loop stopped and cancels its wait when shutdown is signalled.
+// Runs on the loop's own strand; `marks` is null once the loop has ended.
+struct StopWatch {
+  StopMarks* marks = nullptr;
 };
 
 asio::awaitable<void> watch_shutdown(std::shared_ptr<StopWatch> watch,
                                      std::shared_ptr<ShutdownSignal> shutdown) {
   co_await shutdown->wait();
-  watch->stopped = true;
-  watch->signal.emit(asio::cancellation_type::terminal);
+  if (!watch->marks) co_return;
+  watch->marks->stopped = true;
+  watch->marks->signal.emit(asio::cancellation_type::terminal);
 }
 
 // A finished wait leaves its cancellation handler in the slot, pointing into
-// the socket. The loop's end clears it, on the same strand as the watch, so
-// a shutdown signalled after the node let its socket go emits into nothing.
+// the socket. The loop's end clears it and lets the watch go, on the same
+// strand as the watch, so a shutdown signalled after the node let its socket
+// go emits into nothing.
 struct ClearWatchOnExit {
   StopWatch& watch;
-  ~ClearWatchOnExit() { watch.signal.slot().clear(); }
+  StopMarks& marks;
+  ~ClearWatchOnExit() {
+    marks.signal.slot().clear();
+    watch.marks = nullptr;
+  }
 };
 
 void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node, SessionHint* hint) {
@@ -301,8 +312,10 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown,
                                         std::shared_ptr<const BatchGrants> grants) {
+  StopMarks marks;
   auto watch = std::make_shared<StopWatch>();
-  const ClearWatchOnExit clear_on_exit{*watch};
+  watch->marks = &marks;
+  const ClearWatchOnExit clear_on_exit{*watch, marks};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
@@ -326,7 +339,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   // The watch marks a shutdown when the loop next gives up the strand: at
   // its wait (which the mark's signal cancels), a grant flush or a yield.
   if (shutdown->is_set()) co_return;
-  while (!watch->stopped) {
+  while (!marks.stopped) {
     int n = drained ? 0 : batch.receive(fd);
     if (drained && poll_wanted()) {
       polled_for = table->transfer_activity();
@@ -391,7 +404,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
     std::error_code ec;
     try {
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,
-                                  asio::bind_cancellation_slot(watch->signal.slot(), asio::use_awaitable));
+                                  asio::bind_cancellation_slot(marks.signal.slot(), asio::use_awaitable));
     } catch (const std::system_error& e) {
       ec = e.code();
     }
