@@ -404,8 +404,10 @@ class ChainedSender final : public FrameArm {
 // transfer. While it reads on and finds datagrams, a grant below a quarter
 // waits; it leaves with the next due grant, when an arrival opens or closes
 // a gap, or when the reads come up empty, so the last datagram of a
-// transfer is acknowledged without another behind it. Without a transfer
-// under way, a grant leaves at the end of its batch.
+// transfer is acknowledged without another behind it, and a flood that
+// never lets the reads come up empty holds a grant for a batch's worth of
+// datagrams at most. Without a transfer under way, a grant leaves at the
+// end of its batch.
 TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer) {
   struct Case {
     const char* name;
@@ -413,7 +415,14 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
     std::vector<std::pair<uint64_t, std::vector<uint64_t>>> after;  // sent once seq's frame is in
     std::vector<uint64_t> sent_before;  // grants out as each arrival was gated, in arrival order
     uint64_t sent;
+    uint64_t small_from = UINT64_MAX;  // sequences from here carry 8 bytes, not 4,096
   };
+  // A quarter of 4,096-byte packets, then a chain of 40 small ones that
+  // never reach the next quarter.
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> trickle;
+  std::vector<uint64_t> trickle_sent = {0, 0, 0, 0};
+  for (uint64_t seq = 3; seq < 43; ++seq) trickle.push_back({seq, {seq + 1}});
+  for (uint64_t seq = 4; seq < 44; ++seq) trickle_sent.push_back(seq < 36 ? 1 : 2);
   const Case cases[] = {
       {"a quarter", {0, 1, 2, 3}, {{3, {4, 5, 6, 7}}}, {0, 0, 0, 0, 1, 1, 1, 1}, 2},
       {"below a quarter while the loop reads on", {0, 1, 2, 3}, {{3, {4}}, {4, {5}}, {5, {6}}},
@@ -421,6 +430,7 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
       {"drained, no transfer under way", {0}, {{0, {1}}}, {0, 1}, 2},
       {"a gap held, then filled", {0, 1, 2, 3}, {{3, {4}}, {4, {6, 5}}}, {0, 0, 0, 0, 1, 1, 2}, 3},
       {"the last datagram of a transfer", {0, 1, 2, 3}, {{3, {4}}, {4, {5}}}, {0, 0, 0, 0, 1, 1}, 2},
+      {"a trickle below a quarter, read on for a batch's worth", {0, 1, 2, 3}, trickle, trickle_sent, 3, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +462,7 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
     auto datagram = [&](uint64_t seq) {
       const uint8_t flags = seq == 0 ? packet_flags::kOpenMarker | packet_flags::kReliable
                                      : packet_flags::kReliable;
-      return pair.packet(0x0C00, {Bytes(4096, 0x5A)}, 0x0C00, seq, flags);
+      return pair.packet(0x0C00, {Bytes(seq >= c.small_from ? 8 : 4096, 0x5A)}, 0x0C00, seq, flags);
     };
     size_t arrivals = c.first.size();
     for (const auto& [seq, next] : c.after) {
