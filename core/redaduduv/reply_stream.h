@@ -40,9 +40,11 @@ struct StreamSettings {
   bool via_router = false;
 };
 
-// The holder's reply stream and the requester's side of it.
+// The holder's reply stream and the requester's side of it. The requester
+// opens its side with the reply's window: its grants leave per quarter of
+// that window, and its hold takes what the holder may have in flight.
 inline constexpr StreamSettings kReplyStreamSettings{256'000, 1, true, true};
-inline constexpr StreamSettings kRequestStreamSettings{65'536, 1, true, false};
+inline constexpr StreamSettings kRequestStreamSettings{kReplyStreamSettings.tx_window, 1, true, false};
 
 // Where a handle's sends spent their time, added up when the handle names
 // one (on the node's clock).

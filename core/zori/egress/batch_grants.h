@@ -1,9 +1,11 @@
 // Window grants of a receive loop's batch. While the loop routes a run of a
 // batch's datagrams it holds the grant task's wake-ups on its own thread;
 // after the run it sends what was queued itself, on its own strand. A run
-// ends at the batch's end or at a grant due at once (PendingGrants::due), so
-// a stream gets one grant per batch and one per quarter of its window, and
-// no arrival wakes another worker for its grant.
+// ends at the batch's end or at a grant due at once (PendingGrants::due).
+// While the loop reads on for a transfer, the batch's end sends nothing:
+// a stream then gets one grant per quarter of its window, per gap opened
+// or closed, and one when the reads come up empty. No arrival wakes
+// another worker for its grant.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -12,7 +12,7 @@ void PendingGrants::queue(std::shared_ptr<WireSession> session, StreamId stream,
   {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(key, PendingGrant{std::move(session), consumed, address});
-    if (early) due_.store(true, std::memory_order_release);
+    if (early || timing.gap) due_.store(true, std::memory_order_release);
   }
   if (early && timing.reliable) transfer_.fetch_add(1, std::memory_order_acq_rel);
   // A receive loop routing a batch sends the batch's grants itself.

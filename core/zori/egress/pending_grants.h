@@ -24,10 +24,12 @@ inline constexpr uint64_t kEarlyGrantWindow = 32 * 8215;
 
 // What the receive gate knew of a grant it queued: whether the stream's
 // bytes consumed since its last such grant reached a quarter of its
-// window, and whether the stream is reliable.
+// window, whether the stream is reliable, and whether the arrival opened
+// or closed a gap in what a reliable stream received.
 struct GrantTiming {
   bool quarter = false;
   bool reliable = false;
+  bool gap = false;
 };
 
 struct PendingGrant {
@@ -43,8 +45,8 @@ class PendingGrants {
 
   // Inserts or replaces the stream's grant and wakes the grant task.
   // `window` is the stream's receive window in bytes. A quarter grant on a
-  // window of at most kEarlyGrantWindow is due at once: the receive loop
-  // sends it before it routes the next datagram.
+  // window of at most kEarlyGrantWindow, and a gap's, are due at once: the
+  // receive loop sends them before it routes the next datagram.
   void queue(std::shared_ptr<WireSession> session, StreamId stream, uint64_t consumed,
              const PeerAddr& address, uint64_t window, GrantTiming timing = {});
   // Everything queued so far; leaves the table empty.

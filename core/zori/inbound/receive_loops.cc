@@ -335,16 +335,27 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   // since then may send its next datagram before a wait would return.
   uint64_t polled_for = table ? table->transfer_activity() : 0;
   auto poll_wanted = [&] { return table && polls > 0 && table->transfer_activity() != polled_for; };
+  // The loop reads on for a transfer: its last reads for it found datagrams.
+  // Grants not yet due wait until those reads come up empty, or leave with
+  // the next due one; a grant per batch cost a send per few datagrams. A
+  // flood that never lets the reads come up empty holds them at most a
+  // batch's worth of datagrams: a stream that never reaches a quarter of
+  // its window still hears its acknowledgements long before its sender's
+  // timers expire.
+  bool reading_on = false;
+  size_t since_flush = 0;  // datagrams routed since the loop last sent grants
 
   // The watch marks a shutdown when the loop next gives up the strand: at
   // its wait (which the mark's signal cancels), a grant flush or a yield.
   if (shutdown->is_set()) co_return;
   while (!marks.stopped) {
+    const bool for_transfer = reading_on || poll_wanted();
     int n = drained ? 0 : batch.receive(fd);
-    if (drained && poll_wanted()) {
+    if (n == 0 && for_transfer) {
       polled_for = table->transfer_activity();
       n = poll_socket(batch, fd, polls);
     }
+    reading_on = for_transfer && n > 0;
     drained = false;
     if (n > 0) {
       for (int i = 0; i < n;) {
@@ -357,6 +368,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
             auto bytes = batch.take(static_cast<size_t>(i));
             auto source = batch.source(static_cast<size_t>(i));
             ++i;
+            ++since_flush;
             if (bytes && source) route_one(std::move(*bytes), std::move(*source), node, &hint);
             if (table && table->due()) break;
           }
@@ -365,8 +377,10 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
         // routed: the peer's sender waits on them. The batch's others leave
         // at its end, unless the loop reads on for a transfer: they then
         // leave with the next due grant or before the loop waits.
-        const bool reads_on = i == n && !batch.filled() && poll_wanted();
+        const bool reads_on =
+            i == n && (reading_on || poll_wanted()) && since_flush < ReceiveBatch::kBatch;
         if (table && (table->due() || (i == n && !reads_on))) {
+          since_flush = 0;
           auto flushing = flush_batch_grants(*grants);
           co_await std::move(flushing);
         }

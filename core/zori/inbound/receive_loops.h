@@ -83,11 +83,13 @@ class ReceiveBatch {
 // unwrap and then to the per-datagram routing. Receive errors are logged and
 // the next receive follows at once.
 // With `grants`, the window grants a batch queues leave from the loop: a
-// grant due at once (a quarter of a window a batch could use up consumed)
-// before the next datagram is routed, the others after the batch. While a
-// transfer is under way the loop reads its socket again, up to the node's
-// `transfer_receive_polls` times, before it waits for it, and the grants
-// not yet due leave before that wait (core/zori/egress/batch_grants.h).
+// grant due at once (a quarter of a window a batch could use up consumed,
+// or a gap opened or closed) before the next datagram is routed, the others
+// after the batch. While a transfer is under way the loop reads its socket
+// again, up to the node's `transfer_receive_polls` times, before it waits
+// for it; for as long as those reads find datagrams, the grants not yet
+// due wait for the next due one or for the reads to come up empty
+// (core/zori/egress/batch_grants.h).
 asio::awaitable<void> zori_receive_loop(DispatchContext node,
                                         std::shared_ptr<asio::ip::udp::socket> socket,
                                         std::shared_ptr<ShutdownSignal> shutdown,

@@ -53,18 +53,20 @@ bool quarter_consumed(StreamState& s, GateResult::Kind kind, uint64_t consumed) 
 // Whether an arrival that brought `consumed` queues a grant, and when it is
 // due. A reliable stream's grant also carries the ack its sender's
 // retransmission timers and congestion window wait for: every arrival
-// queues one, and the receive loop sends it at the end of its batch, or at
-// once when a quarter of the window was consumed since the last such
-// grant: the sender then always has three quarters of its window while a
-// grant is on its way, where one grant per batch let a window one batch
-// could use up run dry. A stream that is not reliable only returns credit:
-// it queues a grant only per quarter of its window, where a grant per
-// arrival cost the receiver a send per datagram.
-std::optional<GrantTiming> grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
+// queues one. It is due at once when a quarter of the window was consumed
+// since the last such grant (the sender then always has three quarters of
+// its window while a grant is on its way) or when the arrival opened or
+// closed a gap (`gap`: the sender needs the report, or the ack that ends
+// its retransmissions). Otherwise the receive loop sends it once its reads
+// come up empty, with the next due one, or at the end of its batch when no
+// transfer is under way. A stream that is not reliable only returns
+// credit: it queues a grant only per quarter of its window, where a grant
+// per arrival cost the receiver a send per datagram.
+std::optional<GrantTiming> grant_due(StreamState& s, GateResult::Kind kind, uint64_t consumed, bool gap) {
   const bool reliable = s.reliable.load(std::memory_order_acquire);
   const bool quarter = quarter_consumed(s, kind, consumed);
   if (!reliable && !quarter) return std::nullopt;
-  return GrantTiming{quarter, reliable};
+  return GrantTiming{quarter, reliable, reliable && gap};
 }
 
 void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
@@ -112,13 +114,23 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
     const uint64_t limit = std::max<uint64_t>(s.tx_window, kMinHoldBytes);
     if (!s.hold.empty() && saturating_add(s.held_bytes, bytes) > limit) r.kind = GateResult::Kind::Drop;
   }
+  // Whether this arrival opened the stream's first gap or closed one: a
+  // frame held while nothing was, or one the cursor moved past held ranges for.
+  bool gap = false;
   if (r.kind != GateResult::Kind::Drop) {
     std::lock_guard guard(s.lock);
+    const bool had_gap = ordered && s.reliability->has_held();
     if (!s.reliability->on_receive(h.stream_seq)) {
       r.kind = GateResult::Kind::Drop;
     } else {
       s.last_activity_ns.store(streams.mono_ns(), std::memory_order_relaxed);
-      if (ordered && s.reliability->next_expected() <= h.stream_seq) r.kind = GateResult::Kind::Hold;
+      const uint64_t next = ordered ? s.reliability->next_expected() : 0;
+      if (ordered && next <= h.stream_seq) {
+        r.kind = GateResult::Kind::Hold;
+        gap = !had_gap;
+      } else {
+        gap = had_gap && next > h.stream_seq + 1;
+      }
     }
   }
   // A gap: the acknowledgement task reports it while it lasts.
@@ -129,7 +141,7 @@ GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool
     consumed = s.rx_received.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
   }
   if (s.rx_window != 0) {
-    if (std::optional<GrantTiming> due = grant_due(s, r.kind, consumed)) {
+    if (std::optional<GrantTiming> due = grant_due(s, r.kind, consumed, gap)) {
       queue_grant(node, from_node, session, h.stream_id, consumed, s.rx_window, *due);
     }
   }

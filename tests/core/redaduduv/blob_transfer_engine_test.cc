@@ -963,6 +963,64 @@ TEST_F(BlobTransferOnManualClock, TheHolderSendsOnEachGrantWhileItsClockStandsSt
   EXPECT_EQ(clock.now(), start);
 }
 
+// Drops the first reply packet of a transfer stream with sequence `seq`;
+// counts every one it sees.
+class DropOneReplyPacket final : public SendFaults {
+ public:
+  explicit DropOneReplyPacket(uint64_t seq) : seq_(seq) {}
+  Action decide(const SocketAddr&, ByteSpan datagram) override {
+    auto h = PacketHeader::parse(datagram);
+    if (!h || h->subprotocol_id != 0 || !is_transfer_stream(h->stream_id) || h->stream_seq != seq_) return {};
+    return seen.fetch_add(1) == 0 ? Action{Action::Kind::Drop, {}} : Action{};
+  }
+  std::atomic<int> seen{0};
+
+ private:
+  uint64_t seq_;
+};
+
+// A packet lost at the start of a reply window costs one resend: the
+// requester holds what arrives behind the gap, up to the window the holder
+// may have in flight, and its gap report brings the lost packet again. A
+// hold of a quarter of that window dropped the rest, which nothing reports
+// missing, so the reply waited for the holder's timers: on a holder clock
+// that stands still, it never came.
+TEST_F(BlobTransferOnManualClock, APacketLostEarlyInAWindowCostsOneResend) {
+  LiveNode& holder = add_clocked_node();
+  LiveNode& requester = add_node([](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; }, false);
+  connect(requester, holder);
+  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+  serve_blob_transfer(holder.node, store);
+  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+  const Bytes payload = patterned_bytes(2 * 256000, 10);
+  const BlobRef ref = ref_for(payload);
+  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+    auto storing = store->store(ref, payload);
+    co_return co_await std::move(storing);
+  });
+  ASSERT_TRUE(stored.ok() && stored->ok());
+  auto faults = std::make_shared<DropOneReplyPacket>(2);
+  holder.node->egress()->transport.set_faults(faults);
+  const StreamControlStats& stats = *holder.node->egress()->stream_control->stats;
+  const uint64_t resent_before = stats.retransmitted_packets.load();
+  auto node = requester.node;
+  const NodeId peer = holder.id();
+  auto fetch = spawn(*rt, [node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+    auto fetching = fetch_blob_bytes(node, peer, ref);
+    co_return co_await std::move(fetching);
+  });
+  // The bound only ends a failing run: the clock never moves.
+  if (!eventually([&] { return fetch.is_finished(); }, std::chrono::seconds(20))) {
+    fetch.abort();
+    FAIL() << "the reply stalled behind the lost packet";
+  }
+  auto got = fetch.blocking_join();
+  ASSERT_TRUE(got.ok() && got->ok()) << (got.ok() ? got->error().message() : "join failed");
+  EXPECT_TRUE(got->value() == payload);
+  EXPECT_EQ(faults->seen.load(), 2);  // lost once, sent again once
+  EXPECT_EQ(stats.retransmitted_packets.load() - resent_before, 1u);
+}
+
 // Sixteen chunk fetches at once on one session, each reply a window of
 // 256,000 bytes in flight: every chunk arrives whole. The timeout resends of
 // sixteen expired windows once went out as one burst the requester's socket

@@ -175,11 +175,11 @@ TEST_F(ReplyStreamLive, RefusalsSendNothing) {
 // The first open's settings win (a reliable open only upgrades); closing
 // by handle acts only on the handle's session and epoch.
 TEST_F(ReplyStreamLive, OpenKeepsTheFirstSettingsAndCloseChecksTheHandle) {
-  auto first = open(0x301, kRequestStreamSettings);
+  auto first = open(0x301, StreamSettings{65'536, 1, true, false});
   auto second = open(0x301, kReplyStreamSettings);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->epoch, second->epoch);
-  EXPECT_EQ(session().streams().get(0x301)->tx_window, kRequestStreamSettings.tx_window);
+  EXPECT_EQ(session().streams().get(0x301)->tx_window, 65'536u);
 
   auto loose = open(0x302, StreamSettings{1000, 1, false, false});
   auto upgraded = open(0x302, StreamSettings{5000, 1, true, false});

@@ -12,8 +12,8 @@ namespace {
 
 // Which queued grants are due at once and which move the transfer activity
 // a receive loop reads on for: a quarter grant on a window one batch could
-// use up is due; only a reliable one, or a sender waiting for window, is a
-// transfer. Taking the table clears the due mark, never the activity.
+// use up is due, and so is a gap's; only a reliable quarter, or a sender
+// waiting for window, is a transfer. Taking the table clears the due mark, never the activity.
 TEST(PendingGrants, AQuarterGrantOnAWindowABatchCouldUseUpIsDueAndAReliableOneIsATransfer) {
   struct Case {
     const char* name;
@@ -28,6 +28,8 @@ TEST(PendingGrants, AQuarterGrantOnAWindowABatchCouldUseUpIsDueAndAReliableOneIs
       {"quarter, not reliable", 65536, {true, false}, true, false},
       {"reliable quarter of a window no batch uses up", kEarlyGrantWindow + 1, {true, true}, false, false},
       {"reliable quarter of the largest early window", kEarlyGrantWindow, {true, true}, true, true},
+      {"a reliable stream's gap", 65536, {false, true, true}, true, false},
+      {"a gap on a window no batch uses up", kEarlyGrantWindow + 1, {false, true, true}, true, false},
   };
   ManualClock clock;
   auto keys = zori_test::handshake_keys(1, 2);

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -479,6 +481,134 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
     std::vector<uint64_t> before;
     for (const auto& g : egress->grants) before.push_back(g.grants_sent_before);
     EXPECT_EQ(before, c.sent_before);
+  }
+}
+
+// A peer that sends the next datagrams of a transfer as soon as the frame
+// of a given sequence reached the arm: they are in the socket before the
+// loop reads it again, as while a transfer is under way.
+class ChainedSender final : public FrameArm {
+ public:
+  ChainedSender(int fd, asio::ip::udp::endpoint to) : fd_(fd), to_(std::move(to)) {}
+  void on_frame(const DispatchFrame& f) override {
+    std::vector<Bytes> next;
+    {
+      std::lock_guard lock(mu_);
+      ++frames_;
+      auto it = next_.find(f.header.stream_seq);
+      if (it == next_.end()) return;
+      next = std::move(it->second);
+      next_.erase(it);
+    }
+    for (const Bytes& d : next) send(d);
+  }
+  void after(uint64_t seq, std::vector<Bytes> datagrams) { next_[seq] = std::move(datagrams); }
+  void send(const Bytes& d) const {
+    ASSERT_EQ(::sendto(fd_, d.data(), d.size(), 0, to_.data(), static_cast<socklen_t>(to_.size())),
+              static_cast<ssize_t>(d.size()));
+  }
+  size_t frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  int fd_;
+  asio::ip::udp::endpoint to_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, std::vector<Bytes>> next_;
+  size_t frames_ = 0;
+};
+
+// When a reliable stream's grant leaves the receive loop. Packets of 4,096
+// bytes count 4,184 against the 65,536-byte window, so every fourth counted
+// arrival completes a quarter, which starts the loop reading on for a
+// transfer. While it reads on and finds datagrams, a grant below a quarter
+// waits; it leaves with the next due grant, when an arrival opens or closes
+// a gap, or when the reads come up empty, so the last datagram of a
+// transfer is acknowledged without another behind it, and a flood that
+// never lets the reads come up empty holds a grant for a batch's worth of
+// datagrams at most. Without a transfer under way, a grant leaves at the
+// end of its batch.
+TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> first;                              // in the socket at the start
+    std::vector<std::pair<uint64_t, std::vector<uint64_t>>> after;  // sent once seq's frame is in
+    std::vector<uint64_t> sent_before;  // grants out as each arrival was gated, in arrival order
+    uint64_t sent;
+    uint64_t small_from = UINT64_MAX;  // sequences from here carry 8 bytes, not 4,096
+  };
+  // A quarter of 4,096-byte packets, then a chain of 40 small ones that
+  // never reach the next quarter.
+  std::vector<std::pair<uint64_t, std::vector<uint64_t>>> trickle;
+  std::vector<uint64_t> trickle_sent = {0, 0, 0, 0};
+  for (uint64_t seq = 3; seq < 43; ++seq) trickle.push_back({seq, {seq + 1}});
+  for (uint64_t seq = 4; seq < 44; ++seq) trickle_sent.push_back(seq < 36 ? 1 : 2);
+  const Case cases[] = {
+      {"a quarter", {0, 1, 2, 3}, {{3, {4, 5, 6, 7}}}, {0, 0, 0, 0, 1, 1, 1, 1}, 2},
+      {"below a quarter while the loop reads on", {0, 1, 2, 3}, {{3, {4}}, {4, {5}}, {5, {6}}},
+       {0, 0, 0, 0, 1, 1, 1}, 2},
+      {"drained, no transfer under way", {0}, {{0, {1}}}, {0, 1}, 2},
+      {"a gap held, then filled", {0, 1, 2, 3}, {{3, {4}}, {4, {6, 5}}}, {0, 0, 0, 0, 1, 1, 2}, 3},
+      {"the last datagram of a transfer", {0, 1, 2, 3}, {{3, {4}}, {4, {5}}}, {0, 0, 0, 0, 1, 1}, 2},
+      {"a trickle below a quarter, read on for a batch's worth", {0, 1, 2, 3}, trickle, trickle_sent, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = testing::make_runtime(1);
+    auto socket = loopback_socket(*rt);
+    auto peer_socket = loopback_socket(*rt);
+    const PeerAddr peer_addr = PeerAddr::udp(
+        SocketAddr::v4_loopback(peer_socket->local_endpoint().port()));
+    auto egress = std::make_shared<RecordingEgress>();
+    DispatchContext node = make_context(egress);
+    SessionPair pair{kPeer};
+    install_peer(node, kPeer, pair.ours, peer_addr);
+    auto peer = std::make_shared<ChainedSender>(peer_socket->native_handle(), socket->local_endpoint());
+    node.arms->install(0x0C00, peer);
+
+    ManualClock clock;
+    auto ctx = std::make_shared<StreamControlContext>();
+    ctx->sessions = node.sessions;
+    ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
+    ctx->partitioned = node.partitioned;
+    ctx->stats = std::make_shared<StreamControlStats>();
+    ctx->ack_ranges_enabled = false;
+    ctx->node_id = kOwnId;
+    ctx->clock = &clock;
+    auto table = std::make_shared<PendingGrants>();
+    egress->grant_table = table;
+    egress->grants_sent = &ctx->stats->window_packets;
+
+    auto datagram = [&](uint64_t seq) {
+      const uint8_t flags = seq == 0 ? packet_flags::kOpenMarker | packet_flags::kReliable
+                                     : packet_flags::kReliable;
+      return pair.packet(0x0C00, {Bytes(seq >= c.small_from ? 8 : 4096, 0x5A)}, 0x0C00, seq, flags);
+    };
+    size_t arrivals = c.first.size();
+    for (const auto& [seq, next] : c.after) {
+      std::vector<Bytes> datagrams;
+      for (uint64_t s : next) datagrams.push_back(datagram(s));
+      arrivals += next.size();
+      peer->after(seq, std::move(datagrams));
+    }
+    for (uint64_t seq : c.first) peer->send(datagram(seq));
+    auto grants = std::make_shared<const BatchGrants>(BatchGrants{ctx, table});
+    // One worker: once every arrival is gated and delivered and nothing is
+    // queued, the loop has sent what it will.
+    auto ran = rt->block_on(run_until(node, socket, grants, [&] {
+      std::lock_guard lock(egress->mu);
+      return egress->grants.size() == arrivals && peer->frames() == arrivals && table->size() == 0;
+    }));
+    ASSERT_TRUE(ran.ok());
+    std::vector<uint64_t> before;
+    for (const auto& g : egress->grants) before.push_back(g.grants_sent_before);
+    EXPECT_EQ(before, c.sent_before);
+    EXPECT_EQ(ctx->stats->window_packets.load(), c.sent);
+    // The last arrival's grant left after it: the end is acknowledged.
+    ASSERT_FALSE(before.empty());
+    EXPECT_GT(ctx->stats->window_packets.load(), before.back());
   }
 }
 

@@ -211,6 +211,31 @@ TEST(StreamGate, EachQuarterOfTheWindowConsumedMakesItsGrantDueAtOnce) {
   }
 }
 
+// Which arrivals of a reliable stream make their grant due for a gap: the
+// one that opens the first gap, and the one the cursor moves past held
+// frames for. Frames held behind an open gap, a duplicate and an arrival
+// with nothing held are not: their grant waits for the quarter or the
+// receive loop's drain.
+TEST(StreamGate, OpeningOrClosingAGapMakesTheGrantDue) {
+  struct Arrival {
+    uint64_t seq;
+    bool gap;
+  };
+  const std::vector<Arrival> arrivals = {
+      {0, false}, {1, false}, {3, true},  {4, false}, {6, false}, {2, true},
+      {2, false}, {5, true},  {7, false}, {9, true},  {8, true},
+  };
+  Fixture f;
+  for (const Arrival& a : arrivals) {
+    SCOPED_TRACE(a.seq);
+    const size_t before = f.egress->grants.size();
+    f.send(0x0C00, a.seq, a.seq == 0 ? kOpen : kReliable);
+    ASSERT_EQ(f.egress->grants.size(), before + 1);
+    EXPECT_EQ(f.egress->grants.back().timing.gap, a.gap);
+  }
+  EXPECT_EQ(f.seqs(), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 // The session's held count must come back to what the holds really contain
 // after every release, also over many gaps and with two streams waiting.
 TEST(StreamGate, SessionHeldCountStaysExactOverManyGaps) {
