@@ -725,6 +725,29 @@ struct BlobTransferOnManualClock : LiveMeshTest {
     nodes.push_back(inbound_test::start_live_node(*rt, 0x5A, nullptr, std::move(env), false));
     return *nodes.back();
   }
+  // A holder on the test's clock and a requester on its own, connected,
+  // serving each other, the holder's store holding `payload`; the
+  // requester's socket takes more than a window.
+  struct Served {
+    LiveNode* holder;
+    LiveNode* requester;
+    BlobRef ref;
+  };
+  Served holder_serving(const Bytes& payload) {
+    LiveNode& holder = add_clocked_node();
+    LiveNode& requester = add_node([](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; }, false);
+    connect(requester, holder);
+    auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
+    serve_blob_transfer(holder.node, store);
+    serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
+    const BlobRef ref = ref_for(payload);
+    auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
+      auto storing = store->store(ref, payload);
+      co_return co_await std::move(storing);
+    });
+    EXPECT_TRUE(stored.ok() && stored->ok());
+    return {&holder, &requester, ref};
+  }
   size_t transfer_streams(PeerSession& session) const {
     size_t n = 0;
     session.streams().for_each([&](StreamId id, const StreamState&) {
@@ -938,19 +961,12 @@ TEST_F(BlobTransferOnManualClock, ALostRequestIsSentAgain) {
 // socket takes more than a window, so no packet is lost: nothing could be
 // resent on a clock that stands still.
 TEST_F(BlobTransferOnManualClock, TheHolderSendsOnEachGrantWhileItsClockStandsStill) {
-  LiveNode& holder = add_clocked_node();
-  LiveNode& requester = add_node([](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; }, false);
-  connect(requester, holder);
-  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
-  serve_blob_transfer(holder.node, store);
-  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
   const Bytes payload = patterned_bytes(8 * 256000, 9);
-  const BlobRef ref = ref_for(payload);
-  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
-    auto storing = store->store(ref, payload);
-    co_return co_await std::move(storing);
-  });
-  ASSERT_TRUE(stored.ok() && stored->ok());
+  const Served served = holder_serving(payload);
+  ASSERT_FALSE(HasFailure());
+  LiveNode& holder = *served.holder;
+  LiveNode& requester = *served.requester;
+  const BlobRef ref = served.ref;
   const Instant start = clock.now();
   auto node = requester.node;
   const NodeId peer = holder.id();
@@ -986,19 +1002,12 @@ class DropOneReplyPacket final : public SendFaults {
 // missing, so the reply waited for the holder's timers: on a holder clock
 // that stands still, it never came.
 TEST_F(BlobTransferOnManualClock, APacketLostEarlyInAWindowCostsOneResend) {
-  LiveNode& holder = add_clocked_node();
-  LiveNode& requester = add_node([](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; }, false);
-  connect(requester, holder);
-  auto store = std::make_shared<ZoriBlobStore>("holder", Hulvo{});
-  serve_blob_transfer(holder.node, store);
-  serve_blob_transfer(requester.node, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
   const Bytes payload = patterned_bytes(2 * 256000, 10);
-  const BlobRef ref = ref_for(payload);
-  auto stored = rt->block_on([store, ref, payload]() -> asio::awaitable<Status<BlobError>> {
-    auto storing = store->store(ref, payload);
-    co_return co_await std::move(storing);
-  });
-  ASSERT_TRUE(stored.ok() && stored->ok());
+  const Served served = holder_serving(payload);
+  ASSERT_FALSE(HasFailure());
+  LiveNode& holder = *served.holder;
+  LiveNode& requester = *served.requester;
+  const BlobRef ref = served.ref;
   auto faults = std::make_shared<DropOneReplyPacket>(2);
   holder.node->egress()->transport.set_faults(faults);
   const StreamControlStats& stats = *holder.node->egress()->stream_control->stats;

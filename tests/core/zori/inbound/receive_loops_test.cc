@@ -63,6 +63,21 @@ std::shared_ptr<asio::ip::udp::socket> loopback_socket(Runtime& rt) {
   return socket;
 }
 
+// What sends the loop's grants from `socket`, counting them, on `clock`.
+std::shared_ptr<StreamControlContext> grant_sender(const DispatchContext& node,
+                                                   const std::shared_ptr<asio::ip::udp::socket>& socket,
+                                                   ManualClock& clock) {
+  auto ctx = std::make_shared<StreamControlContext>();
+  ctx->sessions = node.sessions;
+  ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
+  ctx->partitioned = node.partitioned;
+  ctx->stats = std::make_shared<StreamControlStats>();
+  ctx->ack_ranges_enabled = false;
+  ctx->node_id = kOwnId;
+  ctx->clock = &clock;
+  return ctx;
+}
+
 // Rounds of receives that fill one slot, a few, and every slot: each
 // datagram comes whole from its own sender, and a datagram kept from an
 // earlier round is never written over by a later one, though slots a round
@@ -450,14 +465,7 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
     node.arms->install(0x0C00, std::make_shared<RecordingArm>());
 
     ManualClock clock;
-    auto ctx = std::make_shared<StreamControlContext>();
-    ctx->sessions = node.sessions;
-    ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
-    ctx->partitioned = node.partitioned;
-    ctx->stats = std::make_shared<StreamControlStats>();
-    ctx->ack_ranges_enabled = false;
-    ctx->node_id = kOwnId;
-    ctx->clock = &clock;
+    auto ctx = grant_sender(node, socket, clock);
     auto table = std::make_shared<PendingGrants>();
     egress->grant_table = table;
     egress->grants_sent = &ctx->stats->window_packets;
@@ -569,14 +577,7 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
     node.arms->install(0x0C00, peer);
 
     ManualClock clock;
-    auto ctx = std::make_shared<StreamControlContext>();
-    ctx->sessions = node.sessions;
-    ctx->transport = Transport(socket, std::make_shared<RelayTunnels>(), clock);
-    ctx->partitioned = node.partitioned;
-    ctx->stats = std::make_shared<StreamControlStats>();
-    ctx->ack_ranges_enabled = false;
-    ctx->node_id = kOwnId;
-    ctx->clock = &clock;
+    auto ctx = grant_sender(node, socket, clock);
     auto table = std::make_shared<PendingGrants>();
     egress->grant_table = table;
     egress->grants_sent = &ctx->stats->window_packets;
