@@ -47,8 +47,10 @@ TEST(RedoZuRuntime, OrderlyStopAppliesQueuedEventsWithoutTheDropWarning) {
 }
 
 TEST(RedoZuRuntime, BareDropAbortsWithOneWarning) {
-  auto rt = make_runtime(2);
+  // The dropped runtime's tasks may still be ending on the workers when the
+  // test does: the clock they sleep on outlives the workers.
   ManualClock clock;
+  auto rt = make_runtime(2);
   LogCapture logs;
   auto a = RedoZuRuntime::start(*rt, 7, clock);
   auto b = RedoZuRuntime::start(*rt, 7, clock);
