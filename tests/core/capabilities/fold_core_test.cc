@@ -17,14 +17,23 @@ CapabilityPayload short_lived(NodeId publisher) {
   return p;
 }
 
-TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
-  auto rt = testing::make_runtime(2);
+// A fold on a manual clock whose expiry task has made its first pass, which
+// runs at once, on an empty fold. The clock outlives the runtime's tasks.
+struct ExpiringFold {
   ManualClock clock;
-  auto fold = std::make_shared<CapabilityFold>(clock);
-  auto stop = std::make_shared<ShutdownSignal>();
-  start_fold_expiry(fold, *rt, clock, stop);
-  // The first pass runs at once, on an empty fold.
-  ASSERT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
+  std::unique_ptr<Runtime> rt = testing::make_runtime(2);
+  std::shared_ptr<CapabilityFold> fold = std::make_shared<CapabilityFold>(clock);
+  std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
+
+  ExpiringFold() {
+    start_fold_expiry(fold, *rt, clock, stop);
+    EXPECT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
+  }
+};
+
+TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
+  ExpiringFold f;
+  auto& [clock, rt, fold, stop] = f;
   ASSERT_TRUE(fold->apply_payload(short_lived(1)).ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(1));
@@ -46,12 +55,8 @@ TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
 // until an entry comes, then passes on it again, and an entry that came and
 // went leaves it waiting again. It still ends with the fold or the signal.
 TEST(FoldExpiryTask, AnEmptyFoldWaitsForAnEntryNotForItsTimer) {
-  auto rt = testing::make_runtime(2);
-  ManualClock clock;
-  auto fold = std::make_shared<CapabilityFold>(clock);
-  auto stop = std::make_shared<ShutdownSignal>();
-  start_fold_expiry(fold, *rt, clock, stop);
-  ASSERT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
+  ExpiringFold f;
+  auto& [clock, rt, fold, stop] = f;
   // Each row: advance the clock this far, then the task is on the timer or
   // not, and the passes made.
   for (int round = 0; round < 2; ++round) {

@@ -748,6 +748,16 @@ struct BlobTransferOnManualClock : LiveMeshTest {
     EXPECT_TRUE(stored.ok() && stored->ok());
     return {&holder, &requester, ref};
   }
+  // The whole blob of `s`, fetched by its requester from its holder.
+  auto start_fetch(const Served& s) {
+    auto node = s.requester->node;
+    const NodeId peer = s.holder->id();
+    const BlobRef ref = s.ref;
+    return spawn(*rt, [node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
+      auto fetching = fetch_blob_bytes(node, peer, ref);
+      co_return co_await std::move(fetching);
+    });
+  }
   size_t transfer_streams(PeerSession& session) const {
     size_t n = 0;
     session.streams().for_each([&](StreamId id, const StreamState&) {
@@ -964,16 +974,8 @@ TEST_F(BlobTransferOnManualClock, TheHolderSendsOnEachGrantWhileItsClockStandsSt
   const Bytes payload = patterned_bytes(8 * 256000, 9);
   const Served served = holder_serving(payload);
   ASSERT_FALSE(HasFailure());
-  LiveNode& holder = *served.holder;
-  LiveNode& requester = *served.requester;
-  const BlobRef ref = served.ref;
   const Instant start = clock.now();
-  auto node = requester.node;
-  const NodeId peer = holder.id();
-  auto got = rt->block_on([node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
-    auto fetching = fetch_blob_bytes(node, peer, ref);
-    co_return co_await std::move(fetching);
-  });
+  auto got = start_fetch(served).blocking_join();
   ASSERT_TRUE(got.ok() && got->ok()) << (got.ok() ? got->error().message() : "join failed");
   EXPECT_TRUE(got->value() == payload);
   EXPECT_EQ(clock.now(), start);
@@ -1005,19 +1007,12 @@ TEST_F(BlobTransferOnManualClock, APacketLostEarlyInAWindowCostsOneResend) {
   const Bytes payload = patterned_bytes(2 * 256000, 10);
   const Served served = holder_serving(payload);
   ASSERT_FALSE(HasFailure());
-  LiveNode& holder = *served.holder;
-  LiveNode& requester = *served.requester;
-  const BlobRef ref = served.ref;
+  ZoriNode& holder = *served.holder->node;
   auto faults = std::make_shared<DropOneReplyPacket>(2);
-  holder.node->egress()->transport.set_faults(faults);
-  const StreamControlStats& stats = *holder.node->egress()->stream_control->stats;
+  holder.egress()->transport.set_faults(faults);
+  const StreamControlStats& stats = *holder.egress()->stream_control->stats;
   const uint64_t resent_before = stats.retransmitted_packets.load();
-  auto node = requester.node;
-  const NodeId peer = holder.id();
-  auto fetch = spawn(*rt, [node, peer, ref]() -> asio::awaitable<Result<Bytes, BlobError>> {
-    auto fetching = fetch_blob_bytes(node, peer, ref);
-    co_return co_await std::move(fetching);
-  });
+  auto fetch = start_fetch(served);
   // The bound only ends a failing run: the clock never moves.
   if (!eventually([&] { return fetch.is_finished(); }, std::chrono::seconds(20))) {
     fetch.abort();

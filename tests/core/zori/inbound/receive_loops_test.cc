@@ -78,6 +78,28 @@ std::shared_ptr<StreamControlContext> grant_sender(const DispatchContext& node,
   return ctx;
 }
 
+// A loop's node with one peer on a real loopback socket pair, the loop's
+// grants sent from its own socket on a manual clock and counted. The clock
+// is declared first: the runtime's tasks may still read it as they end.
+struct GrantWorld {
+  ManualClock clock;
+  std::unique_ptr<Runtime> rt = testing::make_runtime(1);
+  std::shared_ptr<asio::ip::udp::socket> socket = loopback_socket(*rt);
+  std::shared_ptr<asio::ip::udp::socket> peer_socket = loopback_socket(*rt);
+  std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
+  DispatchContext node = make_context(egress);
+  SessionPair pair{kPeer};
+  std::shared_ptr<StreamControlContext> ctx = grant_sender(node, socket, clock);
+  std::shared_ptr<PendingGrants> table = std::make_shared<PendingGrants>();
+
+  GrantWorld() {
+    install_peer(node, kPeer, pair.ours,
+                 PeerAddr::udp(SocketAddr::v4_loopback(peer_socket->local_endpoint().port())));
+    egress->grant_table = table;
+    egress->grants_sent = &ctx->stats->window_packets;
+  }
+};
+
 // Rounds of receives that fill one slot, a few, and every slot: each
 // datagram comes whole from its own sender, and a datagram kept from an
 // earlier round is never written over by a later one, though slots a round
@@ -194,7 +216,9 @@ TEST(ReceiveBatch, RunsSentInOneSegmentedSendArriveAsTheirDatagrams) {
     const int tx = bound_udp(from);
     ASSERT_GE(rx, 0);
     ASSERT_GE(tx, 0);
-    if (gro) ASSERT_TRUE(enable_udp_gro(rx));
+    if (gro) {
+      ASSERT_TRUE(enable_udp_gro(rx));
+    }
     ReceiveBatch batch;
     std::vector<std::pair<Bytes, SharedBytes>> kept;
     uint8_t fill = 1;
@@ -213,7 +237,9 @@ TEST(ReceiveBatch, RunsSentInOneSegmentedSendArriveAsTheirDatagrams) {
           const int n = batch.receive(rx);
           ASSERT_GT(n, 0);
           // On loopback the kernel hands the whole send to one receive.
-          if (gro && got == 0) EXPECT_EQ(static_cast<size_t>(n), sent.size());
+          if (gro && got == 0) {
+            EXPECT_EQ(static_cast<size_t>(n), sent.size());
+          }
           for (int i = 0; i < n; ++i, ++got) {
             ASSERT_LT(got, sent.size());
             auto bytes = batch.take(static_cast<size_t>(i));
@@ -261,7 +287,9 @@ TEST(ReceiveBatch, BuffersKeptDatagramsHoldStayWithinTheBatchsOwn) {
     const int tx = bound_udp(from);
     ASSERT_GE(rx, 0);
     ASSERT_GE(tx, 0);
-    if (c.gro) ASSERT_TRUE(enable_udp_gro(rx));
+    if (c.gro) {
+      ASSERT_TRUE(enable_udp_gro(rx));
+    }
     ReceiveBatch batch;
     std::vector<std::pair<Bytes, SharedBytes>> kept;
     size_t most = 0;
@@ -284,7 +312,9 @@ TEST(ReceiveBatch, BuffersKeptDatagramsHoldStayWithinTheBatchsOwn) {
       }
     }
     EXPECT_LE(most, c.held_at_most);
-    if (c.gro && c.keep) EXPECT_EQ(most, ReceiveBatch::kBatch);
+    if (c.gro && c.keep) {
+      EXPECT_EQ(most, ReceiveBatch::kBatch);
+    }
     for (const auto& [want, have] : kept) EXPECT_EQ(have.to_bytes(), want);
     // Let go of, the pinned buffers are freed within a batch's receives.
     kept.clear();
@@ -372,7 +402,9 @@ TEST(ZoriReceiveLoop, EndsOnShutdownWhereverItIs) {
       co_await zori_receive_loop(node, socket, shutdown);
       ended.store(true);
     });
-    if (row.when == When::Waiting) ASSERT_TRUE(testing::eventually([&] { return shutdown->waiters() > 0; }));
+    if (row.when == When::Waiting) {
+      ASSERT_TRUE(testing::eventually([&] { return shutdown->waiters() > 0; }));
+    }
     if (row.when == When::Flooded) {
       // Well past what one read takes: the loop is reading, not waiting.
       ASSERT_TRUE(testing::eventually([&] { return sent.load() > 20 * ReceiveBatch::kBatch; }));
@@ -453,22 +485,9 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packets);
-    auto rt = testing::make_runtime(1);
-    auto socket = loopback_socket(*rt);
-    auto peer_socket = loopback_socket(*rt);
-    const PeerAddr peer_addr = PeerAddr::udp(
-        SocketAddr::v4_loopback(peer_socket->local_endpoint().port()));
-    auto egress = std::make_shared<RecordingEgress>();
-    DispatchContext node = make_context(egress);
-    SessionPair pair{kPeer};
-    install_peer(node, kPeer, pair.ours, peer_addr);
+    GrantWorld w;
+    auto& [clock, rt, socket, peer_socket, egress, node, pair, ctx, table] = w;
     node.arms->install(0x0C00, std::make_shared<RecordingArm>());
-
-    ManualClock clock;
-    auto ctx = grant_sender(node, socket, clock);
-    auto table = std::make_shared<PendingGrants>();
-    egress->grant_table = table;
-    egress->grants_sent = &ctx->stats->window_packets;
 
     const asio::ip::udp::endpoint to = socket->local_endpoint();
     for (uint64_t seq = 0; seq < c.packets; ++seq) {
@@ -564,23 +583,10 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rt = testing::make_runtime(1);
-    auto socket = loopback_socket(*rt);
-    auto peer_socket = loopback_socket(*rt);
-    const PeerAddr peer_addr = PeerAddr::udp(
-        SocketAddr::v4_loopback(peer_socket->local_endpoint().port()));
-    auto egress = std::make_shared<RecordingEgress>();
-    DispatchContext node = make_context(egress);
-    SessionPair pair{kPeer};
-    install_peer(node, kPeer, pair.ours, peer_addr);
+    GrantWorld w;
+    auto& [clock, rt, socket, peer_socket, egress, node, pair, ctx, table] = w;
     auto peer = std::make_shared<ChainedSender>(peer_socket->native_handle(), socket->local_endpoint());
     node.arms->install(0x0C00, peer);
-
-    ManualClock clock;
-    auto ctx = grant_sender(node, socket, clock);
-    auto table = std::make_shared<PendingGrants>();
-    egress->grant_table = table;
-    egress->grants_sent = &ctx->stats->window_packets;
 
     auto datagram = [&](uint64_t seq) {
       const uint8_t flags = seq == 0 ? packet_flags::kOpenMarker | packet_flags::kReliable
