@@ -1,5 +1,7 @@
 #include "core/zori/inbound/channel_data_arm.h"
 
+#include <array>
+
 #include "core/channels/channel_name.h"
 #include "core/rpc/rpc_channels.h"
 #include "core/zori/inbound/auth_failure_window.h"
@@ -57,12 +59,37 @@ void ChannelDataArm::on_frame(const DispatchFrame& f) {
       !pass_stream_gate(*f.packet, f.payload, f.from_node, f.session, f.node, true)) {
     return;
   }
+  const uint64_t stream = f.header.stream_id;
+  const bool subnet_control = tables_.subnet_control && settings_.subnet_control_channel == stream;
+  if (to_transfers && !subnet_control) {
+    // A transfer's reply: the engine copies the events out while this runs,
+    // so they stay views of the payload. A slice packet holds one event.
+    if (!tables_.transfers) return;
+    constexpr size_t kInline = 4;
+    std::array<ByteSpan, kInline> inline_spans;
+    std::vector<ByteSpan> more;
+    size_t count = 0;
+    auto reader = f.events();
+    while (auto e = reader.next()) {
+      if (count < kInline) {
+        inline_spans[count++] = *e;
+        continue;
+      }
+      if (more.empty()) more.assign(inline_spans.begin(), inline_spans.end());
+      more.push_back(*e);
+    }
+    const std::span<const ByteSpan> spans =
+        more.empty() ? std::span<const ByteSpan>(inline_spans.data(), count) : std::span<const ByteSpan>(more);
+    tables_.transfers->with([&](BlobTransferService& engine) {
+      engine.on_reply(stream, f.session->session_id(), f.header.stream_seq, spans);
+    });
+    return;
+  }
   std::vector<SharedBytes> events;
   auto reader = f.events();
   while (auto e = reader.next()) events.push_back(f.keep(*e));
-  const uint64_t stream = f.header.stream_id;
 
-  if (tables_.subnet_control && settings_.subnet_control_channel == stream) {
+  if (subnet_control) {
     for (const auto& e : events) tables_.subnet_control(f.from_node, e.span());
   }
   if (ChannelHandlers::Bucket list = handlers_of(f)) {

@@ -175,6 +175,53 @@ TEST_F(ChannelDataDispatch, DefaultPathSinkShardsAndTransferStreams) {
   EXPECT_FALSE(queued[0].extra);
 }
 
+// Takes every reply as awaited and records its events as they are handed
+// over: views of the packet, valid only during the call.
+class RecordingTransfers final : public BlobTransferService {
+ public:
+  void on_requests(NodeId, StreamId, std::vector<SharedBytes>) override {}
+  bool expects_reply(StreamId, SessionId) override { return true; }
+  void on_reply(StreamId stream, SessionId, uint64_t seq, std::span<const ByteSpan> events) override {
+    std::vector<Bytes> copies;
+    for (ByteSpan e : events) copies.emplace_back(e.begin(), e.end());
+    got.push_back({stream, seq, std::move(copies)});
+  }
+  void on_reset(StreamId, SessionId, const std::string&) override {}
+  struct Reply {
+    StreamId stream;
+    uint64_t seq;
+    std::vector<Bytes> events;
+  };
+  std::vector<Reply> got;
+};
+
+// A transfer stream's packet reaches the engine with all its events, in
+// order and intact, however many it holds, without waiting in a shard.
+TEST_F(ChannelDataDispatch, ATransferReplyReachesTheEngineWithEveryEventInOrder) {
+  tables.transfers = std::make_shared<BlobTransferServiceSlot>();
+  auto engine = std::make_shared<RecordingTransfers>();
+  tables.transfers->set(engine);
+  install(/*shard_count=*/4);
+  const StreamId transfer = 0x2000000000000007ULL;
+  struct Row {
+    const char* name;
+    size_t events;
+  } rows[] = {{"a slice alone", 1}, {"as many as are kept inline", 4}, {"one more", 5}, {"many", 12}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine->got.clear();
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < row.events; ++i) sent.push_back(Bytes(3 + i, static_cast<uint8_t>(0x40 + i)));
+    const uint64_t seq = next_seq;
+    send(transfer, sent);
+    ASSERT_EQ(engine->got.size(), 1u);
+    EXPECT_EQ(engine->got[0].stream, transfer);
+    EXPECT_EQ(engine->got[0].seq, seq);
+    EXPECT_EQ(engine->got[0].events, sent);
+    EXPECT_TRUE(drain(inbound_shard_of(transfer, 4)).empty());
+  }
+}
+
 struct RecordingObserver final : InboundObserver {
   struct Seen {
     uint16_t channel;
