@@ -3,21 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/notify.h"
 #include "platform/shutdown_signal.h"
+#include "platform/yield.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -109,6 +115,65 @@ TEST(Runtime, SpawnedTasksRunOnWorkersAndJoinWithTheirValues) {
   EXPECT_EQ(seen_elsewhere, rt.get());
   EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+}
+
+// Voluntary context switches of the process's threads but the calling one:
+// a worker woken with nothing to do goes back to sleep, and counts one.
+uint64_t other_threads_sleeps() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  uint64_t sum = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) sum += std::stoull(line.substr(key.size()));
+    }
+  }
+  return sum;
+}
+
+// Yielding runs what is queued first, on a single worker as on several; on
+// two, a run of yields wakes no idle worker and stays on its thread.
+TEST(Runtime, YieldToQueuedRunsWhatWaitsAndWakesNoIdleWorker) {
+  {
+    auto rt = make_runtime(1);
+    auto order = rt->block_on([]() -> asio::awaitable<std::vector<int>> {
+      auto seen = std::make_shared<std::vector<int>>();
+      auto queued = spawn([seen]() -> asio::awaitable<void> {
+        seen->push_back(1);
+        co_return;
+      });
+      co_await yield_to_queued();
+      seen->push_back(2);
+      (void)co_await queued.join();
+      co_return *seen;
+    });
+    ASSERT_TRUE(order.ok());
+    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+  }
+  auto rt = make_runtime(2);
+  constexpr int kYields = 500;
+  struct Seen {
+    uint64_t sleeps = 0;
+    bool moved = false;
+  };
+  auto seen = rt->block_on([]() -> asio::awaitable<Seen> {
+    const long thread = ::syscall(SYS_gettid);
+    const uint64_t before = other_threads_sleeps();
+    Seen s;
+    for (int i = 0; i < kYields; ++i) {
+      co_await yield_to_queued();
+      s.moved = s.moved || ::syscall(SYS_gettid) != thread;
+    }
+    s.sleeps = other_threads_sleeps() - before;
+    co_return s;
+  });
+  ASSERT_TRUE(seen.ok());
+  EXPECT_FALSE(seen->moved);
+  // The other worker may still go to sleep once after starting this task;
+  // a post per yield woke it hundreds of times here.
+  EXPECT_LE(seen->sleeps, 2u);
 }
 
 TEST(Runtime, FailuresBecomeJoinErrors) {

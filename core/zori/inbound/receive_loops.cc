@@ -27,6 +27,7 @@
 #include "platform/log_rate.h"
 #include "platform/runtime.h"
 #include "platform/udp_gro.h"
+#include "platform/yield.h"
 
 namespace zev {
 
@@ -389,13 +390,13 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
       // on from here, sparing the wake-up of another worker a window.
       wakeups.run();
       // A steady flood would otherwise keep this worker from every other task.
-      // Posting to the loop's own strand would run it again at once. Small
-      // batches give the worker up at the next empty read instead: a post
-      // after each of them woke another worker several times per window.
+      // Posting to the loop's own strand would run it again at once; a post
+      // to the runtime woke an idle worker on every batch of a transfer.
+      // Small batches give the worker up at the next empty read instead.
       since_yield += static_cast<size_t>(n);
       if (since_yield >= ReceiveBatch::kBatch) {
         since_yield = 0;
-        co_await asio::post(Runtime::current()->executor(), asio::use_awaitable);
+        co_await yield_to_queued();
       } else {
         drained = !batch.filled();
       }
