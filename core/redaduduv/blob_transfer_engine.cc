@@ -7,6 +7,10 @@
 
 #include "core/redaduduv/reply_slabs.h"
 #include "core/redaduduv/reply_stream.h"
+#include "core/zori/egress/ahead_sends.h"
+#include "core/zori/egress/egress_node.h"
+#include "core/zori/egress/peer_route.h"
+#include "core/zori/egress/stream_control.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
@@ -25,9 +29,12 @@ namespace {
 
 constexpr std::string_view kBlobTransferTarget = "redaduduv.blob.transfer";
 
-// Reply slices handed to one stream send: the socket takes what the window
-// allows in one batched send, and a grant wakes the sender once for many.
+// Reply slices read at a time, each a packet of its own.
 constexpr size_t kSlicesPerSend = 32;
+// Packets a reply keeps sealed ahead of its window: a read's worth more than
+// the window (about 32 packets) holds, so whatever room a grant opens finds
+// them ready while the next read is sealed.
+constexpr size_t kAheadPackets = 2 * kSlicesPerSend;
 
 // The longest timed wait of a drain between its checks.
 constexpr Duration kReplyDrainPollCap = std::chrono::milliseconds(64);
@@ -149,6 +156,104 @@ Result<std::vector<SharedBytes>, BlobError> read_slices(const LocalChunk& chunk,
     slices.push_back(region.slice(off, std::min(kTransferSliceSize, len - off)));
   }
   return slices;
+}
+
+void count_send(const StreamHandle& handle, Clock& clock, Instant began) {
+  if (handle.times) handle.times->sending += clock.now() - began;
+}
+
+bool reply_send_failed(std::string_view why) {
+  ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: stream send failed", log_field("error", why));
+  return true;
+}
+
+// A replaced session's streams never hear a grant again.
+bool reply_session_current(ZoriNode& node, const StreamHandle& handle) {
+  std::optional<PeerEntry> entry = node.sessions().get_by_node(handle.peer);
+  return entry && entry->session && entry->session->session_id() == handle.session_id;
+}
+
+// The chunk's slices, each one packet, sealed ahead of the stream's window
+// and sent as room opens: by the receive loop that applies a grant, the
+// rest from here. True when the reply failed (logged).
+asio::awaitable<bool> send_chunk_ahead(std::shared_ptr<ZoriNode> node, StreamHandle handle, const LocalChunk& chunk,
+                                       ReplySlabs& slab, ReplyTiming& timing,
+                                       const std::atomic<bool>* cancelled) {
+  const std::string not_connected = StreamError::of(StreamError::Kind::NotConnected).message();
+  Clock& clock = node->clock();
+  std::optional<PeerEntry> entry = node->sessions().get_by_node(handle.peer);
+  if (!entry || !entry->session || entry->session->session_id() != handle.session_id) {
+    co_return reply_send_failed(not_connected);
+  }
+  if (node->egress()->partitioned->contains(entry->path.addr())) {
+    node->egress()->transport.counters().partitioned.fetch_add(1, std::memory_order_relaxed);
+    co_return false;
+  }
+  StreamRef stream = entry->session->streams().get(handle.stream_id);
+  if (!stream || stream->serial != handle.epoch) co_return reply_send_failed(not_connected);
+  StreamPacketSend send{node->egress()->transport,
+                        route_to_peer(*entry, static_cast<uint32_t>(node->node_id())), entry->session,
+                        handle.stream_id, &clock};
+  entry.reset();
+  auto packets = std::make_shared<AheadPackets>(std::move(send), stream, kAheadPackets - kSlicesPerSend + 1);
+  const AheadRegistration registered(node->egress()->stream_control->ahead, handle.session_id, handle.stream_id,
+                                     packets);
+  uint64_t off = 0;
+  uint64_t sent_before = 0;
+  Duration backoff = kStreamBackoffStart;
+  Instant deadline = saturating_add(clock.now(), kStreamCreditBudget);
+  for (;;) {
+    if (cancelled && cancelled->load(std::memory_order_acquire)) co_return false;
+    // Read before the queue is looked at: a grant landing after it ends the
+    // wait below at once.
+    const uint64_t room = stream->room->epoch();
+    while (off < chunk.size() && packets->queued() + kSlicesPerSend <= kAheadPackets) {
+      // Read here, not on the blocking pool: verifying the chunk has just
+      // read the range through, so this is a copy out of the page cache,
+      // cheaper than two thread hops a read.
+      const Instant read_began = handle.times ? clock.now() : Instant();
+      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, slab);
+      if (handle.times) timing.read += clock.now() - read_began;
+      if (!slices.ok()) {
+        // The header is out: the requester's deadline ends the fetch.
+        ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
+                      log_field("error", slices.error().message()));
+        co_return true;
+      }
+      const Instant seal_began = handle.times ? clock.now() : Instant();
+      for (SharedBytes& s : *slices) {
+        off += s.size();
+        if (!packets->seal({std::move(s)}).ok()) co_return reply_send_failed("a slice does not fit a packet");
+      }
+      count_send(handle, clock, seal_began);
+    }
+    const Instant send_began = handle.times ? clock.now() : Instant();
+    auto sending = packets->send();
+    auto sent = co_await std::move(sending);
+    count_send(handle, clock, send_began);
+    if (!sent.ok()) co_return reply_send_failed(not_connected);
+    if (off >= chunk.size() && packets->queued() == 0) co_return false;
+    if (packets->sent() != sent_before) {
+      sent_before = packets->sent();
+      backoff = kStreamBackoffStart;
+      deadline = saturating_add(clock.now(), kStreamCreditBudget);
+    }
+    if (off < chunk.size() && packets->queued() + kSlicesPerSend <= kAheadPackets) continue;
+    if (clock.now() >= deadline) {
+      co_return reply_send_failed("stream credit stalled: receiver granted no credit within the send budget");
+    }
+    if (stream->left_table.load(std::memory_order_acquire) || !reply_session_current(*node, handle)) co_return reply_send_failed(not_connected);
+    // Woken by each grant or acknowledgement, on a worker of its own: the
+    // receive loop has sent what the room let go, this only refills.
+    const Instant wait_began = clock.now();
+    auto waiting = stream->room->wait_since_until(room, clock, std::min(saturating_add(wait_began, backoff), deadline));
+    const bool woken = co_await std::move(waiting);
+    if (handle.times) {
+      handle.times->waiting += clock.now() - wait_began;
+      ++handle.times->waits;
+    }
+    if (!woken) backoff = std::min(backoff * 2, kStreamBackoffCap);
+  }
 }
 
 // The configured buffer (256 KiB by default) holds about 30 slices: with
@@ -284,7 +389,6 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
                                          std::function<void()> sent, std::function<void()> drained,
                                          TransferTimings* timings,
                                          std::shared_ptr<const std::atomic<bool>> cancelled) {
-  auto is_cancelled = [&] { return cancelled && cancelled->load(std::memory_order_acquire); };
   auto handle = open_reply_stream(*node, requester, stream, kReplyStreamSettings);
   if (!handle.ok()) {
     ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: open reply stream failed",
@@ -310,38 +414,13 @@ asio::awaitable<void> serve_blob_request(std::shared_ptr<ZoriNode> node, std::sh
     const ByteSpan header_frame[] = {header};
     auto first = send_transfer_frames<ByteSpan>(node, *handle, header_frame);
     bool failed = co_await std::move(first);
-    // The slices (each a packet of its own) several to a send, read a send
-    // at a time into a slab of a few sends: the reply holds about its
-    // window in memory, not the chunk.
+    // The slices, each a packet of its own, read a send at a time into a
+    // slab of a few sends: the reply holds about its window in memory, not
+    // the chunk.
     slab = reply_slabs().take();
-    for (uint64_t off = 0; !failed && !is_cancelled() && off < chunk.size();) {
-      // Read here, not on the blocking pool: verifying the chunk has just
-      // read the range through, so this is a copy out of the page cache,
-      // cheaper than two thread hops a send.
-      const Instant read_began = timings ? clock.now() : Instant();
-      Result<std::vector<SharedBytes>, BlobError> slices = read_slices(chunk, off, kSlicesPerSend, *slab);
-      if (timings) timing.read += clock.now() - read_began;
-      if (!slices.ok()) {
-        // The header is out: the requester's deadline ends the fetch.
-        ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: chunk read failed",
-                      log_field("error", slices.error().message()));
-        break;
-      }
-      for (const SharedBytes& s : *slices) off += s.size();
-      // A short last slice would share its neighbour's packet: it goes in a
-      // send of its own, so the packets stay one slice each.
-      std::span<const SharedBytes> all(*slices);
-      size_t alone = 0;
-      if (all.size() >= 2 && all[all.size() - 2].size() + all.back().size() + 2 * kStreamEventOverhead <=
-                                 kStreamPacketFill) {
-        alone = 1;
-      }
-      auto sending = send_transfer_frames(node, *handle, all.first(all.size() - alone));
+    if (!failed) {
+      auto sending = send_chunk_ahead(node, *handle, chunk, *slab, timing, cancelled.get());
       failed = co_await std::move(sending);
-      if (!failed && alone == 1) {
-        auto last = send_transfer_frames(node, *handle, all.last(1));
-        failed = co_await std::move(last);
-      }
     }
   } else {
     const Bytes header = TransferHeader::not_found().encode();

@@ -1,5 +1,6 @@
 #include "core/zori/egress/egress_node.h"
 
+#include "core/zori/egress/ahead_sends.h"
 #include "core/zori/egress/peer_failure.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/peer_session.h"
@@ -54,6 +55,7 @@ std::shared_ptr<EgressNode> make_egress_node(EgressSettings settings, EgressPart
   sc->give_up_after = settings.stream_give_up_after;
   sc->clock = &clock;
   sc->runtime = &runtime;
+  sc->ahead = std::make_shared<AheadSends>();
   e->stream_control = sc;
 
   auto lv = std::make_shared<LivenessContext>();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/zori/egress/ahead_sends.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/stream_control_send.h"
 #include "core/zori/egress/stream_frames.h"
@@ -47,6 +48,9 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
     // Credit first (lock-free), then the ack under the reliability lock;
     // the ack applies also when the grant brought no credit.
     apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());
+    // The room this grant opened is filled from here; the sender wakes only
+    // to seal what comes next.
+    if (ctx.ahead && ctx.ahead->on_room(session.session_id(), frame->stream_id)) continue;
     s->room->notify_waiters();
   }
 }

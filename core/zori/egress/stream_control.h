@@ -23,6 +23,8 @@
 
 namespace zev {
 
+class AheadSends;
+
 
 struct StreamControlContext {
   std::shared_ptr<SessionLayer> sessions;
@@ -40,6 +42,8 @@ struct StreamControlContext {
   // Fails the transfer waiting on a transfer stream the sender (on the
   // session given) reset; unset while the node has no transfer table.
   std::function<void(StreamId, SessionId, const std::string&)> fail_transfer;
+  // Streams with packets sealed ahead: a grant sends them from here.
+  std::shared_ptr<AheadSends> ahead;
 
   uint32_t routing_id() const { return static_cast<uint32_t>(node_id); }
 };
@@ -49,7 +53,8 @@ constexpr bool is_transfer_stream(StreamId id) {
   return ((id >> 61) & 1) != 0 && ((id >> 48) & 1) == 0;
 }
 
-// 0x0B00: credit returned and the cumulative ack applied.
+// 0x0B00: credit returned and the cumulative ack applied; packets sealed
+// ahead on the stream leave at once as far as the room goes.
 void on_stream_window(StreamControlContext& ctx, WireSession& session,
                       std::span<const ByteSpan> events);
 // 0x0B01: the packets the NACK names are rebuilt and sent again, in order,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 
+#include "core/zori/egress/ahead_sends.h"
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/peer_route.h"
 #include "core/zori/egress/retained_packet.h"
@@ -284,9 +285,7 @@ struct SealedAhead {
   // sealed again (its nonce is simply never used). So is one whose nonce
   // other streams of the session have left half a replay window behind: the
   // peer would refuse it as too old once their packets are in.
-  bool fresh(uint64_t counter_now) const {
-    return counter_now - counter_after < AntiReplayWindow::kWindowSize / 2;
-  }
+  bool fresh(uint64_t counter_now) const { return sealed_nonce_fresh(counter_after, counter_now); }
   bool holds(size_t i, uint64_t seq, const SealState& now) const {
     return i < packets.size() && first_seq + i == seq && state == now;
   }

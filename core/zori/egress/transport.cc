@@ -453,6 +453,11 @@ Transport::BatchProgress Transport::send_batch_now(std::span<const ByteSpan> pac
   return p;
 }
 
+size_t Transport::send_datagrams_now(std::span<const ByteSpan> packets, const PeerAddr& path) const {
+  if (packets.empty() || path.is_relayed() || !socket_ || !socket_->is_open()) return 0;
+  return send_batch_now(packets, path.socket_addr()).next;
+}
+
 asio::awaitable<BatchSendResult> Transport::send_datagrams(std::span<const ByteSpan> packets,
                                                            PeerAddr path,
                                                            Duration deadline) const {

@@ -174,6 +174,10 @@ class Transport {
   // path sends them one by one.
   asio::awaitable<BatchSendResult> send_datagrams(std::span<const ByteSpan> packets, PeerAddr path,
                                                   Duration deadline = kDatagramSendDeadline) const;
+  // The part of send_datagrams that needs no waiting: on a plain UDP path,
+  // how many from the front the socket took at once (or the faults
+  // dropped); none on a relayed path. The rest are left to the caller.
+  size_t send_datagrams_now(std::span<const ByteSpan> packets, const PeerAddr& path) const;
 
   // Whether batches may use UDP GSO: the kernel has it and no path has
   // refused it yet.

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <system_error>
 
+#include "core/zori/egress/ahead_sends.h"
 #include "core/zori/egress/batch_grants.h"
+#include "core/zori/egress/stream_control.h"
 #include "core/zori/inbound/delivery_hint.h"
 #include "core/zori/inbound/log_target.h"
 #include "core/zori/inbound/relay_unwrap.h"
@@ -334,7 +336,14 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   // The transfer activity the loop last polled for: a transfer that moved
   // since then may send its next datagram before a wait would return.
   uint64_t polled_for = table ? table->transfer_activity() : 0;
-  auto poll_wanted = [&] { return table && polls > 0 && table->transfer_activity() != polled_for; };
+  // So does a send of packets sealed ahead: the grant it brings back is due
+  // within a round trip.
+  const AheadSends* ahead = grants && grants->ctx ? grants->ctx->ahead.get() : nullptr;
+  uint64_t ahead_polled_for = ahead ? ahead->activity() : 0;
+  auto poll_wanted = [&] {
+    return polls > 0 && ((table && table->transfer_activity() != polled_for) ||
+                         (ahead && ahead->activity() != ahead_polled_for));
+  };
   // The loop reads on for a transfer: its last reads for it found datagrams.
   // Grants not yet due wait until those reads come up empty, or leave with
   // the next due one; a grant per batch cost a send per few datagrams. A
@@ -352,7 +361,8 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
     const bool for_transfer = reading_on || poll_wanted();
     int n = drained ? 0 : batch.receive(fd);
     if (n == 0 && for_transfer) {
-      polled_for = table->transfer_activity();
+      if (table) polled_for = table->transfer_activity();
+      if (ahead) ahead_polled_for = ahead->activity();
       n = poll_socket(batch, fd, polls);
     }
     reading_on = for_transfer && n > 0;
