@@ -83,6 +83,11 @@ std::vector<SharedBytes> AheadPackets::take_sendable() {
     if (reliable) {
       std::lock_guard lock(s.lock);
       if (!s.reliability->cwnd_allows_send()) break;
+      // The peer holds at most its window past its cursor, while its grants
+      // also count what it holds behind a gap: a packet past that would be
+      // dropped there and sent again.
+      const uint64_t cursor = s.reliability->highest_ack().value_or(0);
+      if (p.seq > cursor && (p.seq - cursor) * p.cost > s.tx_window) break;
       if ((s.reliability->reopen_marker() == p.seq) != p.marked) {
         stale_ = true;
         break;

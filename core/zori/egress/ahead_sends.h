@@ -29,8 +29,9 @@ inline bool sealed_nonce_fresh(uint64_t counter_after, uint64_t counter_now) {
 
 // The sealed packets of one stream, in sequence order; shared by the
 // stream's sender and the receive loops. Sends leave one batch at a time,
-// in order, never past the window or the congestion window: each packet
-// takes its credit and sequence when it leaves, as any stream send does.
+// in order, never past the window or the congestion window, nor further
+// past the peer's cursor than its hold takes: each packet takes its credit
+// and sequence when it leaves, as any stream send does.
 // A packet whose sequence another send took first, or whose nonce grew
 // stale, is sealed again by the sender before anything more leaves.
 class AheadPackets {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,49 @@ TEST(AheadSends, AGrantSendsTheWaitingPacketsFromTheReceivePathNeverPastTheWindo
     EXPECT_EQ(p.b.accepted[kStream], want);
     EXPECT_EQ(q.packets->queued(), 0u);
   }
+}
+
+// Drops the stream data packet of one sequence, once.
+class DropSeq final : public SendFaults {
+ public:
+  explicit DropSeq(uint64_t seq) : seq_(seq) {}
+  Action decide(const SocketAddr&, ByteSpan datagram) override {
+    auto h = PacketHeader::parse(datagram);
+    if (!h || h->subprotocol_id != 0 || h->stream_seq != seq_ || dropped_) return {};
+    dropped_ = true;
+    return {Action::Kind::Drop, {}};
+  }
+
+ private:
+  uint64_t seq_;
+  bool dropped_ = false;
+};
+
+// The peer's grants count what it holds behind a gap, but its hold takes
+// only its window past its cursor: the receive path's sends stop there, so
+// nothing it sends is dropped for want of room and sent again.
+TEST(AheadSends, BehindAGapTheSendsStayWithinWhatThePeerHolds) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  p.a.ctx->ahead = std::make_shared<AheadSends>();
+  Queue q = seal_slices(p, 3 * kPerWindow, 1);
+  const AheadRegistration registered(p.a.ctx->ahead, p.a.session->session_id(), kStream, q.packets);
+  p.a.ctx->transport.set_faults(std::make_shared<DropSeq>(1));
+  EXPECT_EQ(q.packets->send_now(false), kPerWindow);
+  p.a.ctx->transport.set_faults(nullptr);
+  // Sequence 1 is missing: everything else of the window is held and granted.
+  std::vector<SeenPacket> held = round_trip(p);
+  ASSERT_EQ(held.size(), kPerWindow - 1);
+  std::vector<SeenPacket> more = data_of(p.pump(p.b));
+  ASSERT_FALSE(more.empty());
+  // The gap's own packet comes again too, sent for the peer's gap report.
+  uint64_t highest = 0;
+  for (const SeenPacket& d : more) {
+    SCOPED_TRACE(d.header.stream_seq);
+    EXPECT_LE((d.header.stream_seq - 1) * kCost, kControlStreamWindow);
+    highest = std::max(highest, d.header.stream_seq);
+  }
+  EXPECT_EQ(highest, 1 + kControlStreamWindow / kCost);
 }
 
 TEST(AheadSends, APacketWhoseSequenceOrNonceMovedIsSealedAgainBeforeItLeaves) {
