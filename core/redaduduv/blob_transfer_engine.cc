@@ -242,11 +242,15 @@ asio::awaitable<bool> send_chunk_ahead(std::shared_ptr<ZoriNode> node, StreamHan
     if (clock.now() >= deadline) {
       co_return reply_send_failed("stream credit stalled: receiver granted no credit within the send budget");
     }
-    if (stream->left_table.load(std::memory_order_acquire) || !reply_session_current(*node, handle)) co_return reply_send_failed(not_connected);
-    // Woken by each grant or acknowledgement, on a worker of its own: the
-    // receive loop has sent what the room let go, this only refills.
+    if (stream->left_table.load(std::memory_order_acquire) || !reply_session_current(*node, handle)) {
+      co_return reply_send_failed(not_connected);
+    }
+    // Woken on a worker of its own, not handed over to the receive loop: the
+    // loop sends what a grant's room lets go and wakes this only to refill,
+    // seal again or send what the socket did not take.
     const Instant wait_began = clock.now();
-    auto waiting = stream->room->wait_since_until(room, clock, std::min(saturating_add(wait_began, backoff), deadline));
+    const Instant until = std::min(saturating_add(wait_began, backoff), deadline);
+    auto waiting = stream->room->wait_since_until(room, clock, until);
     const bool woken = co_await std::move(waiting);
     if (handle.times) {
       handle.times->waiting += clock.now() - wait_began;
