@@ -33,7 +33,10 @@ struct ExpiringFold {
 
 TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
   ExpiringFold f;
-  auto& [clock, rt, fold, stop] = f;
+  auto& clock = f.clock;
+  auto& rt = f.rt;
+  auto& fold = f.fold;
+  auto& stop = f.stop;
   ASSERT_TRUE(fold->apply_payload(short_lived(1)).ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(1));
@@ -56,7 +59,10 @@ TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
 // went leaves it waiting again. It still ends with the fold or the signal.
 TEST(FoldExpiryTask, AnEmptyFoldWaitsForAnEntryNotForItsTimer) {
   ExpiringFold f;
-  auto& [clock, rt, fold, stop] = f;
+  auto& clock = f.clock;
+  auto& rt = f.rt;
+  auto& fold = f.fold;
+  auto& stop = f.stop;
   // Each row: advance the clock this far, then the task is on the timer or
   // not, and the passes made.
   for (int round = 0; round < 2; ++round) {

@@ -486,7 +486,14 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.packets);
     GrantWorld w;
-    auto& [clock, rt, socket, peer_socket, egress, node, pair, ctx, table] = w;
+    auto& rt = w.rt;
+    auto& socket = w.socket;
+    auto& peer_socket = w.peer_socket;
+    auto& egress = w.egress;
+    auto& node = w.node;
+    auto& pair = w.pair;
+    auto& ctx = w.ctx;
+    auto& table = w.table;
     node.arms->install(0x0C00, std::make_shared<RecordingArm>());
 
     const asio::ip::udp::endpoint to = socket->local_endpoint();
@@ -584,7 +591,14 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GrantWorld w;
-    auto& [clock, rt, socket, peer_socket, egress, node, pair, ctx, table] = w;
+    auto& rt = w.rt;
+    auto& socket = w.socket;
+    auto& peer_socket = w.peer_socket;
+    auto& egress = w.egress;
+    auto& node = w.node;
+    auto& pair = w.pair;
+    auto& ctx = w.ctx;
+    auto& table = w.table;
     auto peer = std::make_shared<ChainedSender>(peer_socket->native_handle(), socket->local_endpoint());
     node.arms->install(0x0C00, peer);
 
