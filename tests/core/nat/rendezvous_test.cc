@@ -139,7 +139,9 @@ TEST_F(RendezvousFixture, RequestRefusals) {
     handle_punch_request(f.node, requester, c.r);
     EXPECT_EQ(logs.count(c.line), 1u);
   }
-  // A requester without an entry is dropped without a line.
+  // A requester without an entry is dropped without a line. The last row's
+  // introductions log as they end, on the runtime: they are waited for first.
+  ASSERT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
   logs.clear();
   handle_punch_request(f.node, 99, cases[4].r);
   EXPECT_EQ(logs.size(), 0u);
