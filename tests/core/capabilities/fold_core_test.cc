@@ -19,24 +19,19 @@ CapabilityPayload short_lived(NodeId publisher) {
 
 // A fold on a manual clock whose expiry task has made its first pass, which
 // runs at once, on an empty fold. The clock outlives the runtime's tasks.
-struct ExpiringFold {
+struct FoldExpiryTask : ::testing::Test {
   ManualClock clock;
   std::unique_ptr<Runtime> rt = testing::make_runtime(2);
   std::shared_ptr<CapabilityFold> fold = std::make_shared<CapabilityFold>(clock);
   std::shared_ptr<ShutdownSignal> stop = std::make_shared<ShutdownSignal>();
 
-  ExpiringFold() {
+  void SetUp() override {
     start_fold_expiry(fold, *rt, clock, stop);
-    EXPECT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return fold->stats().expiry_passes.load() >= 1; }));
   }
 };
 
-TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
-  ExpiringFold f;
-  auto& clock = f.clock;
-  auto& rt = f.rt;
-  auto& fold = f.fold;
-  auto& stop = f.stop;
+TEST_F(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
   ASSERT_TRUE(fold->apply_payload(short_lived(1)).ok());
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(30)));
   clock.advance(std::chrono::seconds(1));
@@ -57,12 +52,7 @@ TEST(FoldExpiryTask, PassesOnItsTimerAndEndsWithTheFoldOrTheSignal) {
 // A fold without entries has nothing to expire: its task leaves the timer
 // until an entry comes, then passes on it again, and an entry that came and
 // went leaves it waiting again. It still ends with the fold or the signal.
-TEST(FoldExpiryTask, AnEmptyFoldWaitsForAnEntryNotForItsTimer) {
-  ExpiringFold f;
-  auto& clock = f.clock;
-  auto& rt = f.rt;
-  auto& fold = f.fold;
-  auto& stop = f.stop;
+TEST_F(FoldExpiryTask, AnEmptyFoldWaitsForAnEntryNotForItsTimer) {
   // Each row: advance the clock this far, then the task is on the timer or
   // not, and the passes made.
   for (int round = 0; round < 2; ++round) {
