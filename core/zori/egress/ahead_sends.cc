@@ -121,17 +121,12 @@ std::vector<SharedBytes> AheadPackets::take_sendable() {
   return out;
 }
 
-size_t AheadPackets::send_now(bool from_loop) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (from_loop) {
-    if (send_.route.address.is_relayed() || !lock.try_lock()) return 0;
-  } else {
-    lock.lock();
-  }
-  return send_locked(from_loop);
+size_t AheadPackets::send_now() {
+  std::lock_guard lock(mu_);
+  return send_locked();
 }
 
-size_t AheadPackets::send_locked(bool from_loop) {
+size_t AheadPackets::send_locked() {
   if (queue_.empty() || stale_ || gone_ || sender_sending_ || !unsent_.empty()) return 0;
   std::vector<SharedBytes> out = take_sendable();
   if (out.empty()) return 0;
@@ -153,7 +148,7 @@ bool AheadPackets::send_from_loop() {
   // let go itself.
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  (void)send_locked(true);
+  (void)send_locked();
   return !sender_needed();
 }
 
@@ -165,7 +160,7 @@ asio::awaitable<Result<size_t, StreamSendError>> AheadPackets::send() {
     {
       std::lock_guard lock(mu_);
       if (stale_) reseal();
-      left += send_locked(false);
+      left += send_locked();
       gone = gone_;
       if (!gone && !unsent_.empty()) {
         waiting = std::move(unsent_);

@@ -52,10 +52,8 @@ class AheadPackets {
   Status<StreamSendError> seal(std::vector<SharedBytes> events);
 
   // Sends from the front what the windows let go now, in one batched send
-  // of what the socket takes without waiting; how many left. A receive
-  // loop's call gives way to a send under way and leaves a relayed path to
-  // the sender.
-  size_t send_now(bool from_loop);
+  // of what the socket takes without waiting; how many left.
+  size_t send_now();
   // The receive loop's send after room came: whether the sender need not
   // wake for it, because the loop sent what the room let go and enough
   // stays queued.
@@ -82,7 +80,7 @@ class AheadPackets {
   // popped; sets stale_ or gone_ where it stops for those reasons. Under mu_.
   std::vector<SharedBytes> take_sendable();
   // send_now with mu_ held.
-  size_t send_locked(bool from_loop);
+  size_t send_locked();
   // Seals the whole queue again from the stream's next sequence.
   void reseal();
 

@@ -89,7 +89,7 @@ TEST(AheadSends, AGrantSendsTheWaitingPacketsFromTheReceivePathNeverPastTheWindo
     const Notify& room = *s.room;
 
     // Only what the window holds leaves; the rest waits sealed.
-    EXPECT_EQ(q.packets->send_now(false), kPerWindow);
+    EXPECT_EQ(q.packets->send_now(), kPerWindow);
     EXPECT_EQ(q.packets->queued(), c.packets - kPerWindow);
     std::vector<uint64_t> seqs;
     size_t left = c.packets - kPerWindow;
@@ -146,7 +146,7 @@ TEST(AheadSends, BehindAGapTheSendsStayWithinWhatThePeerHolds) {
   Queue q = seal_slices(p, 3 * kPerWindow, 1);
   const AheadRegistration registered(p.a.ctx->ahead, p.a.session->session_id(), kStream, q.packets);
   p.a.ctx->transport.set_faults(std::make_shared<DropSeq>(1));
-  EXPECT_EQ(q.packets->send_now(false), kPerWindow);
+  EXPECT_EQ(q.packets->send_now(), kPerWindow);
   p.a.ctx->transport.set_faults(nullptr);
   // Sequence 1 is missing: everything else of the window is held and granted.
   std::vector<SeenPacket> held = round_trip(p);
@@ -182,7 +182,7 @@ TEST(AheadSends, APacketWhoseSequenceOrNonceMovedIsSealedAgainBeforeItLeaves) {
     p.a.ctx->ahead = std::make_shared<AheadSends>();
     Queue q = seal_slices(p, 2 * kPerWindow, 1);
     const AheadRegistration registered(p.a.ctx->ahead, p.a.session->session_id(), kStream, q.packets);
-    EXPECT_EQ(q.packets->send_now(false), kPerWindow);
+    EXPECT_EQ(q.packets->send_now(), kPerWindow);
     for (size_t i = 0; i < c.other_packets; ++i) ASSERT_NE(p.send(p.a, kStream, 10), UINT64_MAX);
     for (size_t i = 0; i < c.other_session; ++i) {
       PooledBuilder builder = PooledBuilder::checkout(p.a.session->pool());
@@ -233,7 +233,7 @@ TEST(AheadSends, AStreamOrSessionThatEndsWhilePacketsWaitLosesNothingAndLeaksNot
     Queue q = seal_slices(p, 2 * kPerWindow, 1);
     auto registered =
         std::make_unique<AheadRegistration>(p.a.ctx->ahead, p.a.session->session_id(), kStream, q.packets);
-    EXPECT_EQ(q.packets->send_now(false), kPerWindow);
+    EXPECT_EQ(q.packets->send_now(), kPerWindow);
     ASSERT_EQ(data_of(p.pump(p.b)).size(), kPerWindow);
     const uint64_t sent_before = p.a.ctx->transport.counters().udp_sent.load();
     if (c.end == End::StreamClosed) {
