@@ -102,7 +102,8 @@ struct StreamState {
   std::atomic<uint64_t> window_shut_ns{kWindowOpen};
   std::atomic<uint64_t> written_off{0};
   std::atomic<uint64_t> rx_received{0};
-  // The highest `rx_received` a window grant was queued for.
+  // The highest `rx_received` a window grant was queued as a quarter for,
+  // or sent for.
   std::atomic<uint64_t> rx_granted{0};
   // Window grants this side sent for the stream and accepted from the peer.
   std::atomic<uint64_t> grants_sent{0};

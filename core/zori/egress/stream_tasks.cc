@@ -143,6 +143,13 @@ asio::awaitable<void> run_grant_cycle(std::shared_ptr<StreamControlContext> ctx,
       r.id = stream_id;
       if (StreamRef s = session->streams().get(stream_id)) {
         r = read_report(stream_id, *s, ranges_allowed);
+        // What this grant gives back is granted: the stream's next quarter
+        // counts from here, so a grant that left with another stream's
+        // spares it one of its own.
+        uint64_t granted = s->rx_granted.load(std::memory_order_acquire);
+        while (granted < consumed &&
+               !s->rx_granted.compare_exchange_weak(granted, consumed, std::memory_order_acq_rel)) {
+        }
       }
       auto w = StreamWindowFrame{stream_id, consumed, r.ack}.encode();
       windows.emplace_back(w.begin(), w.end());

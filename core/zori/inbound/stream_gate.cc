@@ -38,8 +38,9 @@ void queue_grant(DispatchContext& node, NodeId from_node, const std::shared_ptr<
   node.egress->queue_window_grant(session, stream, consumed, to, window, timing);
 }
 
-// Whether the bytes consumed since the stream's last quarter grant reach a
-// quarter of its window; claims the quarter when they do.
+// Whether the bytes consumed since the stream was last granted (a quarter
+// claimed here, or a grant that left with another stream's) reach a quarter
+// of its window; claims the quarter when they do.
 bool quarter_consumed(StreamState& s, GateResult::Kind kind, uint64_t consumed) {
   if (kind == GateResult::Kind::Drop) return false;
   const uint64_t quarter = s.rx_window / 4;
@@ -54,7 +55,7 @@ bool quarter_consumed(StreamState& s, GateResult::Kind kind, uint64_t consumed) 
 // due. A reliable stream's grant also carries the ack its sender's
 // retransmission timers and congestion window wait for: every arrival
 // queues one. It is due at once when a quarter of the window was consumed
-// since the last such grant (the sender then always has three quarters of
+// since the stream was last granted (the sender then always has three quarters of
 // its window while a grant is on its way) or when the arrival opened or
 // closed a gap (`gap`: the sender needs the report, or the ack that ends
 // its retransmissions). Otherwise the receive loop sends it once its reads

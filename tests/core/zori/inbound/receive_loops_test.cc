@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -467,24 +468,27 @@ asio::awaitable<void> run_until(DispatchContext node, std::shared_ptr<asio::ip::
 }
 
 // A reliable stream's grant leaves the receive loop as soon as a quarter of
-// the stream's window was consumed since its last such grant, before the
+// the stream's window was consumed since it was last granted, before the
 // loop routes the next datagram of the same batch; the batch's other grants
 // leave after it. Packets of 4,096 bytes count 4,184 against the 65,536-byte
-// window, so the fourth completes a quarter (16,384 bytes).
+// window, so the fourth completes a quarter (16,384 bytes). A grant that
+// left with another stream's counts too: stream b's fourth packet is not
+// due on its own after its first three were granted with a's quarter.
 TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram) {
   struct Case {
-    size_t packets;  // all in one batch
+    std::string streams;  // one packet per letter, all in one batch: stream a or b
     std::vector<uint64_t> sent_before;  // grants out as each packet was gated
     uint64_t sent;
   };
   const Case cases[] = {
-      {3, {0, 0, 0}, 1},
-      {6, {0, 0, 0, 0, 1, 1}, 2},
-      {8, {0, 0, 0, 0, 1, 1, 1, 1}, 2},
-      {12, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, 3},
+      {"aaa", {0, 0, 0}, 1},
+      {"aaaaaa", {0, 0, 0, 0, 1, 1}, 2},
+      {"aaaaaaaa", {0, 0, 0, 0, 1, 1, 1, 1}, 2},
+      {"aaaaaaaaaaaa", {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, 3},
+      {"bbbaaaaba", {0, 0, 0, 0, 0, 0, 0, 1, 1}, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.packets);
+    SCOPED_TRACE(c.streams);
     GrantWorld w;
     auto& rt = w.rt;
     auto& socket = w.socket;
@@ -497,10 +501,13 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
     node.arms->install(0x0C00, std::make_shared<RecordingArm>());
 
     const asio::ip::udp::endpoint to = socket->local_endpoint();
-    for (uint64_t seq = 0; seq < c.packets; ++seq) {
+    std::map<char, uint64_t> next_seq;
+    for (const char stream : c.streams) {
+      const uint64_t seq = next_seq[stream]++;
       const uint8_t flags = seq == 0 ? packet_flags::kOpenMarker | packet_flags::kReliable
                                      : packet_flags::kReliable;
-      const Bytes datagram = pair.packet(0x0C00, {Bytes(4096, 0x5A)}, 0x0C00, seq, flags);
+      const StreamId id = stream == 'a' ? 0x0C00 : 0x2000;
+      const Bytes datagram = pair.packet(0x0C00, {Bytes(4096, 0x5A)}, id, seq, flags);
       peer_socket->send_to(asio::buffer(datagram.data(), datagram.size()), to);
     }
     auto grants = std::make_shared<const BatchGrants>(BatchGrants{ctx, table});
@@ -508,7 +515,7 @@ TEST(ZoriReceiveLoop, AGrantDueAtAQuarterOfTheWindowLeavesBeforeTheNextDatagram)
     // pause, so once every packet is gated and nothing waits, it is done.
     auto ran = rt->block_on(run_until(node, socket, grants, [&] {
       std::lock_guard lock(egress->mu);
-      return egress->grants.size() == c.packets && table->size() == 0;
+      return egress->grants.size() == c.streams.size() && table->size() == 0;
     }));
     ASSERT_TRUE(ran.ok());
     EXPECT_EQ(ctx->stats->window_packets.load(), c.sent);
