@@ -9,8 +9,8 @@
 
 namespace zev {
 
-AheadPackets::AheadPackets(StreamPacketSend send, StreamRef stream, size_t refill_below)
-    : send_(std::move(send)), stream_(std::move(stream)), refill_below_(refill_below),
+AheadPackets::AheadPackets(StreamPacketSend send, StreamRef stream, size_t refill_below, AheadSealing sealing)
+    : send_(std::move(send)), stream_(std::move(stream)), refill_below_(refill_below), sealing_(sealing),
       next_seq_(stream_->next_send_seq.load(std::memory_order_acquire)) {}
 
 size_t AheadPackets::queued() const {
@@ -22,10 +22,12 @@ AheadPackets::Packet AheadPackets::seal_at(std::vector<SharedBytes> events, uint
   Packet p;
   p.seq = seq;
   const std::vector<ByteSpan> spans(events.begin(), events.end());
-  p.cost = static_cast<uint32_t>(encoded_events_size(spans));
+  p.cost = static_cast<uint32_t>(encoded_events_size(spans) + sealing_.extra_cost);
   StreamState& s = *stream_;
   p.reliable = s.reliable.load(std::memory_order_acquire);
   p.header.flags = p.reliable ? packet_flags::kReliable : 0;
+  p.header.channel_hash = sealing_.channel_hash;
+  p.header.origin_hash = sealing_.origin_hash;
   RetainedHeader sent = p.header;
   if (p.reliable) {
     std::lock_guard lock(s.lock);
@@ -59,6 +61,30 @@ Status<StreamSendError> AheadPackets::seal(std::vector<SharedBytes> events) {
   Packet p = seal_at(std::move(events), seq);
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(p));
+  return Status<StreamSendError>();
+}
+
+Status<StreamSendError> AheadPackets::seal_each(std::span<const SharedBytes> events) {
+  for (const SharedBytes& e : events) {
+    const ByteSpan span = e.span();
+    if (encoded_events_size({&span, 1}) > kMaxPayload) return err(StreamSendError::TooLarge);
+  }
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) next_seq_ = std::max(next_seq_, stream_->next_send_seq.load(std::memory_order_acquire));
+    seq = next_seq_;
+    next_seq_ += events.size();
+  }
+  std::vector<Packet> group;
+  group.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) group.push_back(seal_at({events[i]}, seq + i));
+  if (!group.empty()) {
+    const uint64_t counter = group.back().counter_after;
+    for (Packet& p : group) p.counter_after = counter;
+  }
+  std::lock_guard lock(mu_);
+  for (Packet& p : group) queue_.push_back(std::move(p));
   return Status<StreamSendError>();
 }
 
@@ -127,7 +153,7 @@ size_t AheadPackets::send_now() {
 }
 
 size_t AheadPackets::send_locked() {
-  if (queue_.empty() || stale_ || gone_ || sender_sending_ || !unsent_.empty()) return 0;
+  if (queue_.empty() || stale_ || gone_ || closed_ || sender_sending_ || !unsent_.empty()) return 0;
   std::vector<SharedBytes> out = take_sendable();
   if (out.empty()) return 0;
   const std::vector<ByteSpan> spans(out.begin(), out.end());
@@ -139,7 +165,7 @@ size_t AheadPackets::send_locked() {
 }
 
 bool AheadPackets::sender_needed() const {
-  return stale_ || gone_ || sender_sending_ || !unsent_.empty() || queue_.size() < refill_below_;
+  return stale_ || gone_ || closed_ || sender_sending_ || !unsent_.empty() || queue_.size() < refill_below_;
 }
 
 bool AheadPackets::send_from_loop() {
@@ -159,8 +185,13 @@ asio::awaitable<Result<size_t, StreamSendError>> AheadPackets::send() {
     bool gone = false;
     {
       std::lock_guard lock(mu_);
-      if (stale_) reseal();
-      left += send_locked();
+      // A stale front found by this look is sealed again at once: no grant
+      // would wake the sender for it.
+      for (int look = 0; look < 2; ++look) {
+        if (stale_ && !closed_) reseal();
+        left += send_locked();
+        if (!stale_) break;
+      }
       gone = gone_;
       if (!gone && !unsent_.empty()) {
         waiting = std::move(unsent_);
@@ -179,6 +210,11 @@ asio::awaitable<Result<size_t, StreamSendError>> AheadPackets::send() {
     std::lock_guard lock(mu_);
     sender_sending_ = false;
   }
+}
+
+void AheadPackets::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 void AheadSends::add(SessionId session, StreamId stream, std::shared_ptr<AheadPackets> packets) {

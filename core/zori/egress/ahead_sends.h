@@ -2,7 +2,10 @@
 // stream gives them next, and their send from the receive loop that reads
 // the grant: the room a grant opens is filled at once, by one batched send
 // on that thread, instead of waking the sender's task to seal and send.
-// The task only refills what left.
+// The task only refills what left. A blob reply keeps such a queue full for
+// a whole chunk; a run of publish packets (an RPC answer's fragments) seals
+// its first few while its window is shut and goes on with sends of its own
+// once they are out.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/zori/egress/stream_send.h"
@@ -27,6 +31,15 @@ inline bool sealed_nonce_fresh(uint64_t counter_after, uint64_t counter_now) {
   return counter_now - counter_after < AntiReplayWindow::kWindowSize / 2;
 }
 
+// What every packet of a queue carries beyond its events, and the credit it
+// takes beyond their encoding: a publication's channel and origin hashes and
+// its per-packet overhead. A blob reply's packets have neither.
+struct AheadSealing {
+  uint16_t channel_hash = 0;
+  uint64_t origin_hash = 0;
+  uint32_t extra_cost = 0;
+};
+
 // The sealed packets of one stream, in sequence order; shared by the
 // stream's sender and the receive loops. Sends leave one batch at a time,
 // in order, never past the window or the congestion window, nor further
@@ -37,7 +50,7 @@ inline bool sealed_nonce_fresh(uint64_t counter_after, uint64_t counter_now) {
 class AheadPackets {
  public:
   // The sender refills once fewer than `refill_below` are queued.
-  AheadPackets(StreamPacketSend send, StreamRef stream, size_t refill_below);
+  AheadPackets(StreamPacketSend send, StreamRef stream, size_t refill_below, AheadSealing sealing = {});
   AheadPackets(const AheadPackets&) = delete;
   AheadPackets& operator=(const AheadPackets&) = delete;
 
@@ -50,6 +63,11 @@ class AheadPackets {
   // Seals `events` as one packet after those queued. TooLarge when they do
   // not fit one packet; nothing is queued then.
   Status<StreamSendError> seal(std::vector<SharedBytes> events);
+  // Seals each of `events` as a packet of its own, after those queued, as
+  // one group: their nonces are judged fresh or stale together, by the
+  // session's counter once the last was sealed. TooLarge when one does not
+  // fit a packet; nothing is queued then.
+  Status<StreamSendError> seal_each(std::span<const SharedBytes> events);
 
   // Sends from the front what the windows let go now, in one batched send
   // of what the socket takes without waiting; how many left.
@@ -60,8 +78,14 @@ class AheadPackets {
   bool send_from_loop();
   // The sender's send: packets sealed again where they must be, send_now,
   // then what the socket did not take at once (or a relayed path's),
-  // waiting for room. NoStream once the stream has left its session.
+  // waiting for room. A reseal this send's own look found due is done at
+  // once. NoStream once the stream has left its session.
   asio::awaitable<Result<size_t, StreamSendError>> send();
+  // Nothing more leaves the queue from here on, by a receive loop or a send:
+  // for a sender that goes on past these packets with sends of its own.
+  // sent() stays as it is now; send() still hands the socket what left the
+  // queue before, which must go before anything the sender sends next.
+  void close();
 
  private:
   struct Packet {
@@ -90,11 +114,13 @@ class AheadPackets {
   const StreamPacketSend send_;
   const StreamRef stream_;
   const size_t refill_below_;
+  const AheadSealing sealing_;
   mutable std::mutex mu_;
   std::deque<Packet> queue_;
   uint64_t next_seq_ = 0;  // the sequence the next packet sealed takes
   bool stale_ = false;
   bool gone_ = false;
+  bool closed_ = false;
   // Datagrams already counted as sent that the socket did not take at once;
   // the sender sends them, waiting for room, before anything else leaves.
   std::vector<SharedBytes> unsent_;

@@ -22,7 +22,6 @@
 #include "platform/notify.h"
 #include "platform/udp_endpoint.h"
 #include "wire/builder_pool.h"
-#include "wire/replay_window.h"
 #include "wire/stream.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -138,7 +137,6 @@ Result<std::optional<StreamSendReservation>, AdapterError> try_reserve(PeerSessi
 struct SealState {
   bool reliable = false;
   std::optional<uint64_t> reopen;
-  bool operator==(const SealState&) const = default;
 };
 
 SealState seal_state(const PublishSend& send, const Target& target, StreamRef stream = nullptr) {
@@ -215,15 +213,27 @@ void run_sent_ok(const PublishSend& send, PeerSession& session, size_t n,
   session.touch_send();
 }
 
+// The first packets of a run, sealed while its window is shut on the
+// sequences the stream gives next and sent by whoever has room for them
+// first: the receive loop that applies the grant, or the run's own wait.
+struct RunAhead {
+  // Seals and registers them; nothing when there is no stream to seal for.
+  std::function<std::shared_ptr<AheadPackets>()> seal;
+  std::shared_ptr<AheadPackets> packets;
+  std::optional<AheadRegistration> registered;
+};
+
 // Steps 5-6 for a send that may wait: `reserved` is set once the window has
 // room for `cost`. A pinned send waits out a full window within a second,
 // another one until the instant it was given, if any. A grant wakes a pause
 // at once; the pauses stay the bound between looks at the pin and the
-// session, which no grant signals.
+// session, which no grant signals. Given `ahead`, a window found shut has
+// the run's first packets sealed ahead, and the wait ends once they have
+// all left instead (`reserved` stays empty).
 asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, const PublishSend& send,
                                                       const Target& target, uint32_t cost,
                                                       std::optional<StreamSendReservation>& reserved,
-                                                      const std::function<void()>* on_shut = nullptr) {
+                                                      RunAhead* ahead = nullptr) {
   Clock& clock = *path.egress->clock;
   const Instant deadline = send.window_wait_until ? *send.window_wait_until
                            : send.pinned ? saturating_add(clock.now(), std::chrono::seconds(1))
@@ -238,11 +248,18 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
       co_return err(fail("publish: stream " + hex_u64(send.stream) + " belongs to a superseded session"));
     }
     const uint64_t epoch = room ? room->room->epoch() : 0;
-    auto r = try_reserve(*target.session, send.stream, cost);
-    if (!r.ok()) co_return err(std::move(r).error());
-    if (r.value()) {
-      reserved.emplace(std::move(*std::move(r).value()));
-      co_return Status<AdapterError>();
+    if (ahead && ahead->packets) {
+      auto sending = ahead->packets->send();
+      auto sent = co_await std::move(sending);
+      if (!sent.ok()) co_return err(fail("publish: stream " + hex_u64(send.stream) + " closed"));
+      if (ahead->packets->queued() == 0) co_return Status<AdapterError>();
+    } else {
+      auto r = try_reserve(*target.session, send.stream, cost);
+      if (!r.ok()) co_return err(std::move(r).error());
+      if (r.value()) {
+        reserved.emplace(std::move(*std::move(r).value()));
+        co_return Status<AdapterError>();
+      }
     }
     const bool given_up = (send.keep_waiting && !send.keep_waiting()) ||
                           (!send.pinned && path.shutdown && path.shutdown->is_set());
@@ -253,8 +270,8 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     // The grant that ends this wait is read by the receive loop, which
     // reads on for it rather than wait for its socket.
     if (path.egress->grants) path.egress->grants->note_window_wait();
-    if (on_shut && !paused) {
-      (*on_shut)();
+    if (ahead && !ahead->packets && !paused) {
+      ahead->packets = ahead->seal();
       // A grant may have come in meanwhile.
       continue;
     }
@@ -271,25 +288,6 @@ asio::awaitable<Status<AdapterError>> reserve_waiting(const PublishPath& path, c
     backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(32));
   }
 }
-
-// The first packets of a run, sealed while its window was shut on the
-// sequences the stream was to give them next.
-struct SealedAhead {
-  SealState state;
-  uint64_t first_seq = 0;
-  std::vector<SharedBytes> packets;
-  std::vector<RetainedHeader> headers;
-  uint64_t counter_after = 0;  // the session's transmit counter once sealed
-  // Whether packet i was sealed as it must go now: on `seq`, under `now`.
-  // A send on the stream meanwhile moved the sequences; the packet is then
-  // sealed again (its nonce is simply never used). So is one whose nonce
-  // other streams of the session have left half a replay window behind: the
-  // peer would refuse it as too old once their packets are in.
-  bool fresh(uint64_t counter_now) const { return sealed_nonce_fresh(counter_after, counter_now); }
-  bool holds(size_t i, uint64_t seq, const SealState& now) const {
-    return i < packets.size() && first_seq + i == seq && state == now;
-  }
-};
 
 // Reservations on one stream, given back last first however the holder
 // ends, so the stream's sequence winds back over every one not sent.
@@ -346,48 +344,59 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
 
   // While the window is shut the first packets are sealed on the sequences
   // they will be given, unless another send on the stream takes one first:
-  // the grant that opens it then costs only the send.
-  SealedAhead ahead;
-  const std::function<void()> seal_while_shut = [&] {
-    const StreamRef stream = target.session->streams().get(send.stream);
-    if (!stream) return;
-    ahead.state = seal_state(send, target, stream);
-    ahead.first_seq = stream->next_send_seq.load(std::memory_order_acquire);
-    const size_t k = std::min(kSealedRun, packets.size());
-    ahead.packets.resize(k);
-    ahead.headers.resize(k);
-    for (size_t i = 0; i < k; ++i) {
-      const ByteSpan event = packets[i].span();
-      ahead.packets[i] =
-          seal(path, send, {&event, 1}, target, ahead.state, ahead.first_seq + i, ahead.headers[i]);
+  // the grant that opens it then costs only their send, done by the receive
+  // loop that applies it.
+  RunAhead ahead;
+  ahead.seal = [&]() -> std::shared_ptr<AheadPackets> {
+    StreamRef stream = target.session->streams().get(send.stream);
+    if (!stream) return nullptr;
+    StreamPacketSend to{node.transport, target.route, target.session, send.stream, &clock};
+    auto sealed = std::make_shared<AheadPackets>(
+        std::move(to), std::move(stream), 1,
+        AheadSealing{send.channel.wire_hash(), path.origin, static_cast<uint32_t>(kPublishOverhead)});
+    size_t k = 0;
+    while (k < std::min(kSealedRun, packets.size()) && packets[k].size() + 4 <= kPublishPayloadLimit) ++k;
+    if (k == 0 || !sealed->seal_each(std::span<const SharedBytes>(packets).first(k)).ok()) return nullptr;
+    if (const auto& control = node.stream_control; control && control->ahead) {
+      ahead.registered.emplace(control->ahead, target.session->session_id(), send.stream, sealed);
     }
-    ahead.counter_after = target.session->pool().counter()->load(std::memory_order_relaxed);
+    return sealed;
   };
   std::optional<StreamSendReservation> first;
-  auto reserving = reserve_waiting(path, send, target, cost, first, &seal_while_shut);
+  auto reserving = reserve_waiting(path, send, target, cost, first, &ahead);
   Status<AdapterError> room = co_await std::move(reserving);
-  if (!room.ok()) co_return err(std::move(room).error());
+  // What was sealed ahead leaves no later than here, ahead of the run's own
+  // sends: the first `from` packets are out.
+  size_t from = 0;
+  if (ahead.packets) {
+    ahead.packets->close();
+    ahead.registered.reset();
+    auto flushing = ahead.packets->send();
+    (void)co_await std::move(flushing);
+    from = static_cast<size_t>(ahead.packets->sent());
+  }
+  if (!room.ok()) {
+    if (from > 0) co_return from;
+    co_return err(std::move(room).error());
+  }
+  const std::span<const SharedBytes> rest = std::span<const SharedBytes>(packets).subspan(from);
   StreamReservations reserved;
-  reserved.held.reserve(packets.size());
-  reserved.held.push_back(std::move(*first));
+  reserved.held.reserve(rest.size());
+  if (first) reserved.held.push_back(std::move(*first));
   // The rest as far as the window holds them now, in order.
-  for (size_t i = 1; i < packets.size(); ++i) {
-    const size_t size = packets[i].size() + 4;
+  for (size_t i = reserved.held.size(); i < rest.size(); ++i) {
+    const size_t size = rest[i].size() + 4;
     if (size > kPublishPayloadLimit) break;
     auto r = try_reserve(*target.session, send.stream, static_cast<uint32_t>(size + kPublishOverhead));
     if (!r.ok() || !r.value()) break;
     reserved.held.push_back(std::move(*std::move(r).value()));
   }
   const size_t n = reserved.held.size();
+  if (n == 0) co_return from;
   const SealState state = seal_state(send, target);
   std::vector<RetainedHeader> headers(n);
   std::vector<SharedBytes> sealed(n);
   std::vector<ByteSpan> datagrams(n);
-  const std::span<const SharedBytes> all(packets);
-  if (!ahead.packets.empty() &&
-      !ahead.fresh(target.session->pool().counter()->load(std::memory_order_relaxed))) {
-    ahead.packets.clear();
-  }
   // A few packets at a time go to the socket as soon as they are sealed:
   // the peer opens the first while the rest are sealed, and grants for them
   // come back sooner. Sealing a whole window first held the first packet
@@ -397,14 +406,8 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
   while (done < n) {
     const size_t end = std::min(n, done + kSealedRun);
     for (size_t i = done; i < end; ++i) {
-      const uint64_t seq = reserved.held[i].first_seq;
-      if (ahead.holds(i, seq, state)) {
-        sealed[i] = std::move(ahead.packets[i]);
-        headers[i] = ahead.headers[i];
-      } else {
-        const ByteSpan event = packets[i].span();
-        sealed[i] = seal(path, send, {&event, 1}, target, state, seq, headers[i]);
-      }
+      const ByteSpan event = rest[i].span();
+      sealed[i] = seal(path, send, {&event, 1}, target, state, reserved.held[i].first_seq, headers[i]);
       datagrams[i] = sealed[i].span();
     }
     const size_t want = end - done;
@@ -412,7 +415,7 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
     auto sending = node.transport.send_datagrams(chunk, target.route.address);
     const BatchSendResult sent = co_await std::move(sending);
     const size_t took = std::min(sent.sent, want);
-    run_sent_ok(send, *target.session, took, all.subspan(done),
+    run_sent_ok(send, *target.session, took, rest.subspan(done),
                 std::span<StreamSendReservation>(reserved.held).subspan(done),
                 std::span<RetainedHeader>(headers).subspan(done), clock);
     done += took;
@@ -422,11 +425,12 @@ asio::awaitable<Result<size_t, AdapterError>> subscriber_publish_run(PublishPath
     }
   }
   if (done == 0) {
+    if (from > 0) co_return from;
     const std::string why = status.ok() ? "nothing sent" : io_text(status.error());
     co_return err(fail("publish send failed: " + why));
   }
   reserved.give_back_from(done);
-  co_return done;
+  co_return from + done;
 }
 
 asio::awaitable<Status<AdapterError>> publish(PublishPath path, PublishSend send) {
