@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/zori/egress/stream_control.h"
+#include "core/zori/egress/stream_frames.h"
 #include "core/zori/egress/subscriber_targets.h"
 #include "core/zori/peer_session.h"
 #include "egress_test_support.h"
@@ -374,6 +376,103 @@ TEST_F(SubscriberPublish, AShutWindowsWaitSealsTheRunsFirstPackets) {
       EXPECT_EQ(h->stream_seq, first_seq + i);
       EXPECT_EQ(d->bytes.size(), packets[i].size() + 4 + kPublishOverhead);
     }
+  }
+}
+
+// Sees on which thread, and on which sequence, each stream datagram went to
+// the socket.
+struct SendThreads : SendFaults {
+  Action decide(const SocketAddr&, ByteSpan datagram) override {
+    auto h = PacketHeader::parse(datagram);
+    if (!h || h->subprotocol_id != 0) return {};
+    std::lock_guard lock(mu);
+    sent.emplace_back(std::this_thread::get_id(), h->stream_seq);
+    return {};
+  }
+  std::vector<std::pair<std::thread::id, uint64_t>> seen() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, uint64_t>> sent;
+};
+
+// A run whose window is shut leaves the packets it sealed ahead to the
+// receive path that applies the grant: they go from there, as far as each
+// grant's room lets them, without waking the run; once they are all out the
+// run goes on with its own sends, in order. A packet whose sequence another
+// send took goes from the run, sealed again.
+TEST_F(SubscriberPublish, AGrantSendsARunsSealedPacketsFromTheReceivePath) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> grants;  // packets of room each grant gives back
+    bool other_send_meanwhile;
+    size_t from_grants;  // datagrams the grants' thread sends
+    size_t sent;         // what the run returns
+  };
+  constexpr size_t kRun = kSealedRun + 2;
+  const Case cases[] = {
+      {"one grant for the whole run", {kRun}, false, kSealedRun, kRun},
+      {"grants of two packets each", {2, 2}, false, kSealedRun, kSealedRun},
+      {"another send took a sequence meanwhile", {kRun}, true, 0, kRun},
+  };
+  m.link(1, 2);
+  ASSERT_TRUE(send(one_event(2, 10)).ok());
+  StreamRef s = stream_to(2);
+  std::shared_ptr<PeerSession> session = session_to(1, 2);
+  StreamControlContext& control = *m.node(1).egress->stream_control;
+  constexpr size_t kSize = 3000;
+  constexpr uint64_t kCost = kSize + 4 + kPublishOverhead;
+  PublishSend pinned = one_event(2, 0);
+  pinned.events.clear();
+  pinned.pinned = session->session_id();
+  std::vector<SharedBytes> packets;
+  for (uint8_t i = 0; i < kRun; ++i) packets.push_back(SharedBytes::copy_of(Bytes(kSize, i)));
+  // Fill the window: what is left holds less than one more packet.
+  std::vector<SharedBytes> fill(kPublishStreamWindow / kCost, packets[0]);
+  auto filled = m.rt->block_on(subscriber_publish_run(path(), pinned, fill)).value();
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  ASSERT_EQ(filled.value(), fill.size());
+  ASSERT_LT(s->credit.load(), kCost);
+  uint64_t granted = 0;
+  auto grant = [&](size_t room) {
+    granted += room * kCost;
+    const auto frame = StreamWindowFrame{kStream, granted, 0}.encode();
+    const ByteSpan event(frame.data(), frame.size());
+    on_stream_window(control, *session, {&event, 1});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto threads = std::make_shared<SendThreads>();
+    m.node(1).egress->transport.set_faults(threads);
+    auto waiting = spawn(*m.rt, subscriber_publish_run(path(), pinned, packets));
+    ASSERT_TRUE(m.clock.wait_for_sleepers(1, 2000ms));
+    if (c.other_send_meanwhile) s->next_send_seq.fetch_add(1);
+    const uint64_t first_seq = s->next_send_seq.load();
+    size_t given = 0;
+    for (size_t room : c.grants) {
+      grant(room);
+      given += room;
+      // Each grant's datagrams left before it returned; the run still waits
+      // while packets sealed ahead do.
+      if (!c.other_send_meanwhile && given < kSealedRun) {
+        EXPECT_EQ(threads->seen().size(), given);
+        EXPECT_FALSE(waiting.is_finished());
+      }
+    }
+    auto sent = waiting.blocking_join().value();
+    m.node(1).egress->transport.set_faults(nullptr);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(sent.value(), c.sent);
+    const std::vector<std::pair<std::thread::id, uint64_t>> seen = threads->seen();
+    ASSERT_EQ(seen.size(), c.sent);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      EXPECT_EQ(seen[i].second, first_seq + i);
+      EXPECT_EQ(seen[i].first == std::this_thread::get_id(), i < c.from_grants);
+    }
+    EXPECT_EQ(s->next_send_seq.load(), first_seq + c.sent);
+    ASSERT_LT(s->credit.load(), kCost);
   }
 }
 
