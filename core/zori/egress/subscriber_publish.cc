@@ -217,6 +217,13 @@ void run_sent_ok(const PublishSend& send, PeerSession& session, size_t n,
 // sequences the stream gives next and sent by whoever has room for them
 // first: the receive loop that applies the grant, or the run's own wait.
 struct RunAhead {
+  RunAhead() = default;
+  RunAhead(const RunAhead&) = delete;
+  RunAhead& operator=(const RunAhead&) = delete;
+  // A run cancelled while they wait sends none of them later.
+  ~RunAhead() {
+    if (packets) packets->close();
+  }
   // Seals and registers them; nothing when there is no stream to seal for.
   std::function<std::shared_ptr<AheadPackets>()> seal;
   std::shared_ptr<AheadPackets> packets;
