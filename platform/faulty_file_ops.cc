@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "platform/panic.h"
 
@@ -63,6 +64,12 @@ void FaultyFileOps::short_write_nth(uint64_t n, size_t bytes) {
   inject(Fault{FileOp::Write, {}, n, 1, 0, bytes});
 }
 
+void FaultyFileOps::delay_nth(FileOp op, std::string path, uint64_t n, std::chrono::milliseconds delay) {
+  Fault f{op, std::move(path), n, 1, 0, std::nullopt};
+  f.delay = delay;
+  inject(std::move(f));
+}
+
 void FaultyFileOps::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   faults_.clear();
@@ -92,6 +99,14 @@ void FaultyFileOps::clear_log() {
 
 FaultyFileOps::Hit FaultyFileOps::check(FileOp op, const std::string& path,
                                         const std::string& second) {
+  Hit hit = match(op, path, second);
+  // Outside the lock: calls on other threads go on meanwhile.
+  if (hit.delay.count() > 0) std::this_thread::sleep_for(hit.delay);
+  return hit;
+}
+
+FaultyFileOps::Hit FaultyFileOps::match(FileOp op, const std::string& path,
+                                        const std::string& second) {
   std::lock_guard<std::mutex> g(mu_);
   ++calls_[op];
   std::string entry(file_op_name(op));
@@ -111,6 +126,10 @@ FaultyFileOps::Hit FaultyFileOps::check(FileOp op, const std::string& path,
     if (!f.path.empty() && f.path != path && f.path != second) continue;
     ++a.seen;
     bool in_range = a.seen >= f.first && (f.count == 0 || a.seen < f.first + f.count);
+    if (in_range && f.delay) {
+      hit.delay = std::max(hit.delay, *f.delay);
+      continue;
+    }
     if (in_range && !hit.fail && !hit.short_transfer) {
       if (f.short_transfer) {
         hit.short_transfer = f.short_transfer;

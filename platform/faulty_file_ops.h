@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,9 @@ struct Fault {
   // write, pwrite and copy_file_range only: instead of failing, transfer at
   // most this many bytes.
   std::optional<size_t> short_transfer;
+  // Instead of failing, the call waits this long and then runs: a disk whose
+  // flushes queue behind other writeback. Other faults on the call still apply.
+  std::optional<std::chrono::milliseconds> delay;
 };
 
 // A FileOps for tests: forwards to another FileOps and applies the faults it
@@ -60,6 +64,8 @@ class FaultyFileOps final : public FileOps, public KernelCopy {
   void fail_path(FileOp op, std::string path, int error);
   void fail_run(FileOp op, uint64_t first, uint64_t count, int error);
   void short_write_nth(uint64_t n, size_t bytes);
+  // The nth call of `op` on `path` (any path when empty) waits `delay` first.
+  void delay_nth(FileOp op, std::string path, uint64_t n, std::chrono::milliseconds delay);
   void clear_faults();
   // From now on statvfs answers `space` for every path the base finds
   // (nullopt: the base's answer again).
@@ -128,9 +134,12 @@ class FaultyFileOps final : public FileOps, public KernelCopy {
     bool fail = false;
     int error = 0;
     std::optional<size_t> short_transfer;
+    std::chrono::milliseconds delay{0};
   };
-  // Counts the call, logs it and says whether a fault applies.
+  // Counts the call, logs it and says whether a fault applies; waits out a
+  // delay first.
   Hit check(FileOp op, const std::string& path, const std::string& second = {});
+  Hit match(FileOp op, const std::string& path, const std::string& second);
   std::string fd_path(int fd) const;
   std::string at_path(int dirfd, const std::string& path) const;
   void remember(int fd, std::string path);

@@ -58,6 +58,22 @@ TEST_F(FaultyFileOpsTest, FaultsFollowTheDescriptorsOfTheirPath) {
   EXPECT_EQ(faulty_.calls(FileOp::Fsync), 4u);
 }
 
+// A delay slows a call down without failing it; a failure armed for the
+// same call still applies after the wait.
+TEST_F(FaultyFileOpsTest, ADelayedCallRunsAndKeepsItsOtherFaults) {
+  std::string a = dir_ / "a";
+  UniqueFd fa = open_for_write(a);
+  faulty_.delay_nth(FileOp::Fsync, a, 1, std::chrono::milliseconds(1));
+  faulty_.delay_nth(FileOp::Fsync, a, 2, std::chrono::milliseconds(1));
+  faulty_.fail_nth(FileOp::Fsync, 2, EIO);
+  EXPECT_TRUE(faulty_.fsync(fa.get()).ok());
+  auto second = faulty_.fsync(fa.get());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, EIO);
+  EXPECT_TRUE(faulty_.fsync(fa.get()).ok());
+  EXPECT_EQ(faulty_.calls(FileOp::Fsync), 3u);
+}
+
 TEST_F(FaultyFileOpsTest, FailingCloseStillReleasesTheDescriptor) {
   UniqueFd fd = open_for_write(dir_ / "f");
   int raw = fd.get();
