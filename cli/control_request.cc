@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/control/control_listener.h"
 #include "core/node_state/state_root.h"
 
 namespace zev {
+
+// A client still waiting after the node dropped the connection would wait for nothing.
+static_assert(kDurableReplyLimit < kControlConnectionLimit);
 
 Result<std::string, CliError> control_reply_result(std::string reply) {
   auto body = nlohmann::json::parse(reply, nullptr, false);
@@ -32,7 +36,7 @@ Result<std::string, CliError> send_control_request(const std::optional<std::stri
                                                    const std::string& request_json) {
   auto root = default_nodes_dir(state_dir, profile);
   if (!root) return err(from_state(root.error()));
-  auto reply = control_request(node_dir_of(*root), kControlRequestLimit, request_json);
+  auto reply = control_request(node_dir_of(*root), kDurableControlLimits, request_json);
   if (!reply) return err(control_failure(reply.error()));
   return control_reply_result(std::move(reply->reply));
 }

@@ -1,6 +1,6 @@
 // The short form of a control request for commands that only need the
-// node's reply: state directory resolved, a 5-second limit, and every failure
-// a CliError with a fixed exit code.
+// node's reply: state directory resolved, 5 seconds to reach the node, and
+// every failure a CliError with a fixed exit code.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,12 @@
 namespace zev {
 
 inline constexpr std::chrono::seconds kControlRequestLimit{5};
+// For an operation that writes files durably on the node: the node is
+// reached as fast as ever, but each flush can wait seconds behind the disk's
+// writeback on a loaded machine, so its answer may take longer. Below the
+// node's own bound on one connection.
+inline constexpr std::chrono::seconds kDurableReplyLimit{25};
+inline constexpr ControlLimits kDurableControlLimits{kControlRequestLimit, kDurableReplyLimit};
 
 // A reply object whose "error" member is a string fails with that text (exit
 // 1); any other reply is the answer.
@@ -27,6 +33,8 @@ CliError control_failure(const ControlError& e);
 // exit 7, for a NoReply; nothing for any other failure.
 std::optional<CliError> late_reply_failure(const ControlError& e);
 
+// With kDurableControlLimits: every operation sent this way may write the
+// enrollment ledger.
 Result<std::string, CliError> send_control_request(const std::optional<std::string>& state_dir,
                                                    std::string_view profile,
                                                    const std::string& request_json);

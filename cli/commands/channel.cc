@@ -253,7 +253,8 @@ Status<CliError> serve(const ChannelServeArgs& a, const ChannelContext& ctx) {
   ZEV_TRY_ASSIGN(ChannelName name, channel_name_of(a.channel));
   ZEV_TRY_ASSIGN(std::vector<std::string> roots, parse_token_roots(a.token_roots));
   const json request = {{"op", "channel_serve"}, {"channel", name.to_string()}, {"roots", roots}};
-  return run_channel_control_op(a.state_dir, request.dump(), ctx);
+  // The node keeps what it serves in a durably written file.
+  return run_channel_control_op(a.state_dir, request.dump(), ctx, kDurableControlLimits);
 }
 
 Status<CliError> status(const NodeDirArgs& a, const ChannelContext& ctx) {
@@ -279,7 +280,8 @@ Status<CliError> leave(const ChannelLeaveArgs& a, const ChannelContext& ctx) {
   if (running) {
     json request = {{"op", "channel_leave"}};
     if (a.channel) request["channel"] = *a.channel;
-    return run_channel_control_op(a.state_dir, request.dump(), ctx);
+    // The node records the departure durably before it answers.
+    return run_channel_control_op(a.state_dir, request.dump(), ctx, kDurableControlLimits);
   }
   ZEV_TRY_ASSIGN(OutValue left, channel_leave(*root, a.channel, unix_now_secs(), ops_of(ctx)));
   return print_result(left, ctx.format, "write result", *ctx.out);
@@ -300,7 +302,7 @@ Status<CliError> join(const ChannelJoinArgs& a, const ChannelContext& ctx) {
   std::string request = json{{"op", "channel_join"}, {"token", std::string(trim_unicode(text))}}.dump();
   secure_wipe(text.data(), text.size());
   // As long as the node's redemption and attach may take.
-  Status<CliError> done = run_channel_control_op(a.state_dir, request, ctx, kChannelJoinLimit);
+  Status<CliError> done = run_channel_control_op(a.state_dir, request, ctx, ControlLimits{kChannelJoinLimit, {}});
   secure_wipe(request.data(), request.size());
   return done;
 }
@@ -432,10 +434,10 @@ std::string channel_grant_file_text(const std::string& channel, const std::strin
 
 Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
                                         const std::string& request_json, const ChannelContext& ctx,
-                                        std::chrono::milliseconds limit) {
+                                        ControlLimits limits) {
   auto root = default_nodes_dir(state_dir, ctx.profile);
   if (!root) return err(from_state(root.error()));
-  auto reply = control_request(node_dir_of(*root), limit, request_json);
+  auto reply = control_request(node_dir_of(*root), limits, request_json);
   if (!reply) {
     const ControlError& e = reply.error();
     // Refused here, before any connection: nothing says the node is down.

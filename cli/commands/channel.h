@@ -132,13 +132,13 @@ Result<std::vector<std::string>, CliError> parse_token_roots(const std::vector<s
 std::string channel_grant_file_text(const std::string& channel, const std::string& grant_hex);
 
 // Sends one request to the node of the state directory and prints its reply,
-// waiting `limit` for it (the 5-second control limit unless the operation
+// waiting `limits` for it (the 5-second control limit unless the operation
 // may take longer on the node). Unreachable node: exit 6, "...; is
 // `zev-edev up` running?"; a node that took the request and did not answer
 // in time: exit 7; a reply {"error": "..."}: exit 1 with that text.
 Status<CliError> run_channel_control_op(const std::optional<std::string>& state_dir,
                                         const std::string& request_json, const ChannelContext& ctx,
-                                        std::chrono::milliseconds limit = kControlRequestLimit);
+                                        ControlLimits limits = ControlLimits{kControlRequestLimit, {}});
 
 // Every subcommand but `visibility` and `ls`, which run on the runtime.
 Status<CliError> channel_command(const ChannelCommand& command, const ChannelContext& ctx);

@@ -203,7 +203,8 @@ namespace {
 // let its lifetime lock go when it said it stops.
 Result<OrgLeaveReport, CliError> org_leave_through_node(const std::string& node_dir, const OrgLeaveArgs& a,
                                                     const AuthorityCommandContext& ctx) {
-  auto answered = control_request(node_dir, kOrgControlLimit, R"({"op":"org_leave"})");
+  // The node records the departure durably before it answers.
+  auto answered = control_request(node_dir, kDurableControlLimits, R"({"op":"org_leave"})");
   if (!answered) {
     if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error("the node holds its lifetime lock but its control endpoint failed (" +

@@ -35,8 +35,10 @@ using grammar::Arg;
 namespace {
 
 constexpr std::chrono::seconds kSubnetJoinLimit{28};
-constexpr std::chrono::seconds kSubnetLeaveLimit{5};
-constexpr std::chrono::seconds kSubnetActivateLimit{25};
+// The departure is recorded durably and the verifier asked to drop the
+// admission before the node answers.
+constexpr ControlLimits kSubnetLeaveLimits = kDurableControlLimits;
+constexpr ControlLimits kSubnetActivateLimits{std::chrono::seconds{25}, {}};
 
 constexpr const char* kStateDirHelp = "State directory of this device's running `zev-edev up`";
 constexpr const char* kLeaveScopeHelp = "The scope (dotted path) of the relation to leave";
@@ -73,9 +75,9 @@ Result<std::string, CliError> subnet_state_root(const std::optional<std::string>
 
 // One control call whose unreachable node is "{reason}; is this device's
 // `zev-edev up` running?" (exit 6); a refusal by the node is exit 1.
-Result<std::string, CliError> subnet_node_call(const std::string& node_dir, std::chrono::seconds limit,
+Result<std::string, CliError> subnet_node_call(const std::string& node_dir, ControlLimits limits,
                                                const std::string& request) {
-  auto answered = control_request(node_dir, limit, request);
+  auto answered = control_request(node_dir, limits, request);
   if (!answered) {
     if (auto late = late_reply_failure(answered.error())) return err(std::move(*late));
     return err(cli_error(answered.error().message() + "; is this device's `zev-edev up` running?", kExitConnectivity));
@@ -310,7 +312,7 @@ Status<CliError> subnet_leave(const SubnetLeaveArgs& a, const AuthorityCommandCo
     return print_result(left, resolve_output_format(ctx.format), "write result", ctx.out ? *ctx.out : stdout_sink());
   }
   ZEV_TRY_ASSIGN(const std::string reply,
-                 subnet_node_call(node_dir_of(root), kSubnetLeaveLimit,
+                 subnet_node_call(node_dir_of(root), kSubnetLeaveLimits,
                                   nlohmann::json{{"op", "subnet_leave"}, {"scope", a.scope}}.dump()));
   return subnet_print(reply, ctx);
 }
@@ -319,7 +321,7 @@ Status<CliError> subnet_activate(const SubnetLeaveArgs& a, const AuthorityComman
   ZEV_TRY(parse_subnet_path(a.scope));
   ZEV_TRY_ASSIGN(const std::string root, subnet_state_root(a.state_dir, ctx.profile));
   ZEV_TRY_ASSIGN(const std::string reply,
-                 subnet_node_call(node_dir_of(root), kSubnetActivateLimit,
+                 subnet_node_call(node_dir_of(root), kSubnetActivateLimits,
                                   nlohmann::json{{"op", "subnet_activate"}, {"scope", a.scope}}.dump()));
   return subnet_print(reply, ctx);
 }

@@ -1,5 +1,6 @@
 #include "core/control/control_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,7 @@ bool cut_short(const ControlIoError& e) {
 
 Result<ControlReply, ControlError> request_once(const ControlFile& file, const ControlSecret& secret,
                                                 std::chrono::steady_clock::time_point deadline,
+                                                std::chrono::milliseconds reply_limit,
                                                 const std::string& request_json, bool& cut) {
   using K = ControlError::Kind;
   ControlSocket sock(deadline);
@@ -104,6 +106,7 @@ Result<ControlReply, ControlError> request_once(const ControlFile& file, const C
   if (!wrote) return err(step_error(wrote.error(), K::Protocol));
   // The node has the request: a reply that does not come in time is a slow
   // operation, not a node out of reach.
+  sock.set_deadline(std::max(deadline, std::chrono::steady_clock::now() + reply_limit));
   auto body = control_read_frame(sock, session, ControlDirection::ToClient, 0);
   if (!body) {
     if (body.error().kind == ControlIoError::Kind::TimedOut) return err(fail(K::NoReply));
@@ -122,6 +125,11 @@ Result<ControlReply, ControlError> request_once(const ControlFile& file, const C
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json) {
+  return control_request(node_dir, ControlLimits{limit, std::chrono::milliseconds{0}}, request_json);
+}
+
+Result<ControlReply, ControlError> control_request(const std::string& node_dir, ControlLimits limits,
+                                                   const std::string& request_json) {
   using K = ControlError::Kind;
   auto file = ControlFile::read(node_dir);
   if (!file) return err(fail(K::NoControlFile));
@@ -133,10 +141,10 @@ Result<ControlReply, ControlError> control_request(const std::string& node_dir,
     return err(ControlError{K::RequestTooLarge, request_json.size()});
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limits.reach;
   for (int attempt = 1;; ++attempt) {
     bool cut = false;
-    auto r = request_once(*file, secret, deadline, request_json, cut);
+    auto r = request_once(*file, secret, deadline, limits.reply, request_json, cut);
     if (r.ok() || !cut || attempt == kHandshakeAttempts ||
         std::chrono::steady_clock::now() >= deadline) {
       secret.wipe();

@@ -38,11 +38,23 @@ struct ControlReply {
   std::string reply;  // the reply: valid JSON text
 };
 
-// `request_json` is compact JSON, normally an object with a string `op`. The
-// time limit starts after control.json was read and covers every later step;
-// when it passes the result is Unreachable, or NoReply once the request was
-// sent to the proved node. A handshake the node closes before proving
-// itself is made again, up to 16 times within the limit.
+// How long one control call may take. `reach` starts after control.json was
+// read and covers connecting, both proofs and handing the request over; when
+// it passes the result is Unreachable. `reply` starts once the proved node
+// took the request and bounds the wait for its answer (NoReply), never ending
+// it before `reach` would: an operation that flushes files on the node can
+// take longer than reaching a live node ever does.
+struct ControlLimits {
+  std::chrono::milliseconds reach{0};
+  std::chrono::milliseconds reply{0};
+};
+
+// `request_json` is compact JSON, normally an object with a string `op`. A
+// handshake the node closes before proving itself is made again, up to 16
+// times within the reach limit.
+Result<ControlReply, ControlError> control_request(const std::string& node_dir, ControlLimits limits,
+                                                   const std::string& request_json);
+// One limit for the whole call: reaching the node and its reply together.
 Result<ControlReply, ControlError> control_request(const std::string& node_dir,
                                                    std::chrono::milliseconds limit,
                                                    const std::string& request_json);

@@ -24,6 +24,8 @@ class ControlSocket : public ControlStream {
   Status<ControlIoError> connect_loopback(uint16_t port);
   Status<ControlIoError> read_exact(MutableByteSpan out) override;
   Status<ControlIoError> write_all(ByteSpan data) override;
+  // Every later wait ends at `deadline` instead.
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
  private:
   Status<ControlIoError> wait(short events);
