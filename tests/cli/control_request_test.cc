@@ -15,6 +15,7 @@
 #include "core/node_state/state_root.h"
 #include "platform/faulty_file_ops.h"
 #include "platform/hex.h"
+#include "platform/system_file_ops.h"
 #include "support/temp_dir.h"
 
 namespace zev {
