@@ -565,7 +565,11 @@ TEST_F(RpcDroppedAnswer, SessionReplacedMidCallEndsWithinALivenessTick) {
   serve("hang", watch.handler());
   auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
   ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
-  ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
+  // The call checks its session first thing and then sleeps until its next
+  // check: only that sleep shows the first check behind it. Another sleeper
+  // on the clock does not, and a call still before its first check would
+  // end at once on the session replaced below.
+  ASSERT_TRUE(manual.wait_for_sleeper_until(manual.now() + kCallLivenessTick, std::chrono::seconds(30)));
   const SessionId before = client_session();
   connect(server->addr());
   ASSERT_NE(client_session(), before);
