@@ -92,11 +92,15 @@ class Host {
   nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
     return request("tools/call", {{"name", tool}, {"arguments", arguments}});
   }
-  // The capability ids a search lists.
+  // The capability ids a search lists; none when it failed (an error
+  // result has no structured content, and reading a key it lacks is
+  // undefined).
   std::vector<std::string> search() {
     const nlohmann::json answer = call("zez_search_capabilities", {{"query", ""}});
     std::vector<std::string> ids;
-    const nlohmann::json& rows = answer["result"]["structuredContent"]["capabilities"];
+    const nlohmann::json::json_pointer at("/result/structuredContent/capabilities");
+    if (!answer.is_object() || !answer.contains(at)) return ids;
+    const nlohmann::json& rows = answer.at(at);
     if (!rows.is_array()) return ids;
     for (const auto& row : rows) ids.push_back(row.value("cap_id", ""));
     return ids;
@@ -104,7 +108,7 @@ class Host {
   // The text of an invoke's result; empty when it failed.
   std::string invoke(const std::string& cap, const std::string& text) {
     const nlohmann::json answer = call("zez_invoke_capability", {{"cap_id", cap}, {"arguments", {{"text", text}}}});
-    const nlohmann::json& result = answer["result"];
+    const nlohmann::json result = answer.is_object() ? answer.value("result", nlohmann::json()) : nlohmann::json();
     if (!result.is_object() || result.value("isError", false)) {
       last_failure_ = answer.dump();
       return {};
