@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/zori/inbound/open_ahead.h"
 #include "core/zori/peer_addr.h"
 #include "wire/packet.h"
 #include "wire/shared_bytes.h"
@@ -19,6 +20,8 @@ struct InboundPacket {
   // Nothing but this packet reads the datagram's bytes, so opening may
   // decrypt them in place; otherwise it decrypts a copy.
   bool exclusive = false;
+  // Set when the receive loop already opened the payload in place.
+  std::optional<OpenedAhead> opened;
 };
 
 // The packet that starts `offset` bytes into the datagram, or nothing when

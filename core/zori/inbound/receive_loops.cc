@@ -14,16 +14,19 @@
 #include <string>
 #include <sys/socket.h>
 #include <system_error>
+#include <vector>
 
 #include "core/zori/egress/ahead_sends.h"
 #include "core/zori/egress/batch_grants.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/inbound/delivery_hint.h"
 #include "core/zori/inbound/log_target.h"
+#include "core/zori/inbound/open_ahead.h"
 #include "core/zori/inbound/relay_unwrap.h"
 #include "core/zori/inbound/route_inbound.h"
 #include "core/zori/session_tables.h"
 #include "platform/held_wakeups.h"
+#include "platform/le_codec.h"
 #include "platform/log.h"
 #include "platform/log_rate.h"
 #include "platform/runtime.h"
@@ -245,6 +248,11 @@ std::optional<SharedBytes> ReceiveBatch::take(size_t i) {
   return std::move(s_->pieces[i].bytes);
 }
 
+const SharedBytes* ReceiveBatch::peek(size_t i) const {
+  if (i >= s_->pieces.size() || !s_->pieces[i].bytes) return nullptr;
+  return &*s_->pieces[i].bytes;
+}
+
 std::optional<PeerAddr> ReceiveBatch::source(size_t i) const {
   if (i >= s_->pieces.size()) return std::nullopt;
   const size_t slot = s_->pieces[i].slot;
@@ -302,10 +310,46 @@ struct ClearWatchOnExit {
   }
 };
 
-void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node, SessionHint* hint) {
+void route_one(SharedBytes datagram, PeerAddr source, DispatchContext& node, SessionHint* hint,
+               const OpenedAhead* opened = nullptr) {
   auto routable = unwrap_relay_datagram(std::move(datagram), std::move(source), *node.relays);
   if (!routable) return;
-  route_inbound_datagram(std::move(routable->bytes), routable->source, node, true, hint);
+  route_inbound_datagram(std::move(routable->bytes), routable->source, node, true, hint, opened);
+}
+
+size_t batch_bytes(const ReceiveBatch& batch, size_t n) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (const SharedBytes* b = batch.peek(i)) bytes += b->size();
+  }
+  return bytes;
+}
+
+// Gathers the batch's sealed packets of sessions the loop knows, straight
+// from their peers, to be opened ahead; `job_of[i]` is datagram i's place
+// in `open`, or -1. Anything else (relayed, routed, a handshake or
+// heartbeat, a length the header refuses) opens on its own path.
+void gather_open_ahead(ReceiveBatch& batch, size_t n, DispatchContext& node, SessionHint& hint,
+                       OpenAhead& open, std::vector<int16_t>& job_of) {
+  job_of.assign(n, -1);
+  for (size_t i = 0; i < n; ++i) {
+    const SharedBytes* bytes = batch.peek(i);
+    if (!bytes || bytes->size() < kPacketHeaderSize + kPacketTagSize) continue;
+    if (le::load16(bytes->data()) != kPacketMagic) continue;
+    auto header = PacketHeader::parse(bytes->span());
+    if (!header || (header->flags & (packet_flags::kHandshake | packet_flags::kHeartbeat))) continue;
+    const size_t body = bytes->size() - kPacketHeaderSize;
+    if (body != size_t{header->payload_len} + kPacketTagSize) continue;
+    auto source = batch.source(i);
+    if (!source || source->is_relayed()) continue;
+    if (auto inbox = node.relays->get(source->socket_addr()); inbox && *inbox) continue;
+    auto match = hint.find(*node.sessions, *source, header->session_id);
+    if (!match || match->second->retired.load(std::memory_order_acquire)) continue;
+    // The loop's own buffer: nothing else reads it until it is routed.
+    MutableByteSpan payload(const_cast<uint8_t*>(bytes->data()) + kPacketHeaderSize, body);
+    if (!open.add(std::move(match->second), *header, payload)) break;
+    job_of[i] = static_cast<int16_t>(open.size() - 1);
+  }
 }
 
 }  // namespace
@@ -321,6 +365,11 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watch_shutdown(watch, shutdown), asio::detached);
   ReceiveBatch batch;
+  // Declared after the batch, so it ends first: a worker's opens end
+  // before the buffers they write go.
+  OpenAhead open_ahead(node.runtime && node.runtime->worker_count() > 1 ? &node.runtime->io_context() : nullptr);
+  std::vector<int16_t> job_of;
+  job_of.reserve(ReceiveBatch::kBatch);
   HeldWakeups wakeups;
   SessionHint hint;
   DeliveryHint delivery;
@@ -368,6 +417,12 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
     reading_on = for_transfer && n > 0;
     drained = false;
     if (n > 0) {
+      const bool ahead_open = open_ahead.helped() && static_cast<size_t>(n) >= OpenAhead::kMinPackets &&
+                              batch_bytes(batch, static_cast<size_t>(n)) >= OpenAhead::kMinBytes;
+      if (ahead_open) {
+        gather_open_ahead(batch, static_cast<size_t>(n), node, hint, open_ahead, job_of);
+        open_ahead.begin();
+      }
       for (int i = 0; i < n;) {
         {
           const BatchGrantsHeld held(grants.get());
@@ -375,11 +430,17 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
           // the flush may resume elsewhere.
           const HeldWakeups::Scope keep(wakeups);
           while (i < n) {
+            std::optional<OpenedAhead> opened;
+            if (ahead_open && job_of[static_cast<size_t>(i)] >= 0) {
+              opened = open_ahead.wait(static_cast<size_t>(job_of[static_cast<size_t>(i)]));
+            }
             auto bytes = batch.take(static_cast<size_t>(i));
             auto source = batch.source(static_cast<size_t>(i));
             ++i;
             ++since_flush;
-            if (bytes && source) route_one(std::move(*bytes), std::move(*source), node, &hint);
+            if (bytes && source) {
+              route_one(std::move(*bytes), std::move(*source), node, &hint, opened ? &*opened : nullptr);
+            }
             if (table && table->due()) break;
           }
         }
@@ -395,6 +456,7 @@ asio::awaitable<void> zori_receive_loop(DispatchContext node,
           co_await std::move(flushing);
         }
       }
+      if (ahead_open) open_ahead.end();
       // A sender the batch gave room (a window grant, acknowledgements) goes
       // on from here, sparing the wake-up of another worker a window.
       wakeups.run();

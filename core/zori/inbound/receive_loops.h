@@ -69,6 +69,8 @@ class ReceiveBatch {
   // Datagram i of the last receive: its bytes (nothing when it was longer
   // than any legal datagram) and its source.
   std::optional<SharedBytes> take(size_t i);
+  // Datagram i's bytes while the batch still holds them, or null.
+  const SharedBytes* peek(size_t i) const;
   std::optional<PeerAddr> source(size_t i) const;
   // Receive buffers of kCoalescedSlotSize held outside the batch, as far as
   // counted: at most kBatch.
@@ -81,7 +83,10 @@ class ReceiveBatch {
 
 // Reads datagrams until `shutdown` is set: each goes through the relay
 // unwrap and then to the per-datagram routing. Receive errors are logged and
-// the next receive follows at once.
+// the next receive follows at once. On a runtime of several workers, a
+// receive of at least OpenAhead::kMinPackets and kMinBytes has its sealed
+// packets opened by the loop and one worker together
+// (core/zori/inbound/open_ahead.h).
 // With `grants`, the window grants a batch queues leave from the loop: a
 // grant due at once (a quarter of a window a batch could use up consumed,
 // or a gap opened or closed) before the next datagram is routed, the others

@@ -56,16 +56,19 @@ void deliver_held_packet(InboundPacket packet, DispatchContext& node) {
 }
 
 void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, DispatchContext& node,
-                       bool exclusive, SessionHint* hint) {
+                       bool exclusive, SessionHint* hint, const OpenedAhead* opened) {
   auto packet = parse_inbound_packet(datagram, 0, source, exclusive);
   if (!packet) return;
+  // Its bytes are plaintext or wiped now: only the session that opened it
+  // may take it.
+  if (opened && opened->payload == packet->payload.data()) packet->opened = *opened;
   if (packet->header.flags & packet_flags::kHandshake) {
     deliver_handshake_packet(*node.handshake_inboxes, source, std::move(packet->payload));
     return;
   }
   auto match = find_session(node, source, packet->header.session_id, hint);
   if (!match) {
-    deliver_held_packet(std::move(*packet), node);
+    if (!packet->opened) deliver_held_packet(std::move(*packet), node);
     return;
   }
   auto& [peer, session] = *match;
@@ -132,7 +135,7 @@ bool verify_heartbeat(PeerSession& session, const InboundPacket& packet, uint64_
 }
 
 void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
-                            bool exclusive, SessionHint* hint) {
+                            bool exclusive, SessionHint* hint, const OpenedAhead* opened) {
   if (node.partitioned->contains(source)) return;
   const size_t len = datagram.size();
   const uint16_t tag = len >= 2 ? le::load16(datagram.data()) : 0;
@@ -152,7 +155,7 @@ void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, Dispat
   if (len < 2) return;
   switch (tag) {
     case kPacketMagic:
-      route_mesh_packet(datagram, source, node, exclusive, hint);
+      route_mesh_packet(datagram, source, node, exclusive, hint, opened);
       return;
     case kRoutingMagic:
       route_routed_packet(datagram, source, node, exclusive);

@@ -19,8 +19,10 @@ class SessionHint;
 // `exclusive`: nothing else reads the datagram's bytes (a receive loop's own
 // buffer), so opening and forwarding may work on them in place. `hint`: the
 // calling loop's own, to find a mesh packet's session (none: the tables).
+// `opened`: the loop opened this datagram's payload ahead.
 void route_inbound_datagram(SharedBytes datagram, const PeerAddr& source, DispatchContext& node,
-                            bool exclusive = false, SessionHint* hint = nullptr);
+                            bool exclusive = false, SessionHint* hint = nullptr,
+                            const OpenedAhead* opened = nullptr);
 
 // A heartbeat packet (empty payload, 16-byte tag) of the session: the tag over
 // the authenticated header bytes, then the anti-replay window; stamps the

@@ -55,7 +55,14 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
       packet.payload.size() != size_t{packet.header.payload_len} + kPacketTagSize) {
     return false;
   }
-  auto plaintext = open_payload(s, packet);
+  std::optional<SharedBytes> plaintext;
+  if (packet.opened) {
+    // Opened ahead with this session's key or refused: never opened twice.
+    if (!packet.opened->ok || packet.opened->session != &s) return false;
+    plaintext = packet.payload.slice(0, packet.payload.size() - kPacketTagSize);
+  } else {
+    plaintext = open_payload(s, packet);
+  }
   packet.payload = SharedBytes();  // from here on the plaintext travels alone
   if (!plaintext) return false;
   if (!AntiReplayWindow::accepted(s.rx().check_replay(packet.header.nonce_counter))) return false;

@@ -640,6 +640,46 @@ TEST(ZoriReceiveLoop, AReliableStreamsGrantWaitsWhileTheLoopReadsOnForATransfer)
   }
 }
 
+// A receive of a whole batch on a runtime of several workers is opened
+// ahead and still routed as each packet alone would be, in the order it
+// came: a tampered packet, a second copy of one and a packet of a session
+// the node does not hold are refused, and only they.
+TEST(ZoriReceiveLoop, AWholeBatchOpenedAheadIsRoutedInOrder) {
+  auto rt = testing::make_runtime(3);
+  auto socket = loopback_socket(*rt);
+  auto peer_socket = loopback_socket(*rt);
+  auto egress = std::make_shared<RecordingEgress>();
+  DispatchContext node = make_context(egress);
+  node.runtime = rt.get();
+  SessionPair pair{kPeer};
+  SessionPair stranger{0x7002};
+  install_peer(node, kPeer, pair.ours, PeerAddr::udp(SocketAddr::v4_loopback(peer_socket->local_endpoint().port())));
+  auto arm = std::make_shared<RecordingArm>();
+  node.arms->install(0x0A01, arm);
+
+  constexpr uint8_t kTampered = 5, kCopied = 8, kStranger = 12;
+  const asio::ip::udp::endpoint to = socket->local_endpoint();
+  std::vector<uint8_t> expected;
+  Bytes last;
+  for (uint8_t k = 0; k < ReceiveBatch::kBatch; ++k) {
+    Bytes d = k == kStranger ? stranger.packet(0x0A01, {Bytes(1200, k)}) : pair.packet(0x0A01, {Bytes(1200, k)});
+    if (k == kCopied + 1) d = last;  // the same packet again
+    if (k == kTampered) d[d.size() - 1] ^= 1;
+    if (k != kTampered && k != kCopied + 1 && k != kStranger) expected.push_back(k);
+    last = d;
+    peer_socket->send_to(asio::buffer(d.data(), d.size()), to);
+  }
+  auto ran = rt->block_on(run_until(node, socket, nullptr, [&] { return arm->size() >= expected.size(); }));
+  ASSERT_TRUE(ran.ok());
+  std::vector<uint8_t> got;
+  for (const auto& f : arm->frames()) {
+    ASSERT_EQ(f.events.size(), 1u);
+    ASSERT_EQ(f.events[0].size(), 1200u);
+    got.push_back(f.events[0][0]);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace receive_loops_test
 }  // namespace zev
