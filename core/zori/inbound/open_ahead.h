@@ -48,9 +48,10 @@ class OpenAhead {
   // A batch opened ahead holds at most this many packets: one receive's.
   static constexpr size_t kMaxPackets = 64;
   // A batch of fewer packets or bytes than these opens on the loop alone,
-  // as its packets are routed: a worker's wake costs more than it spares.
+  // as its packets are routed: a worker's wake costs more than it spares
+  // (a batch of small deliveries, say, opens in a few microseconds).
   static constexpr size_t kMinPackets = 4;
-  static constexpr size_t kMinBytes = 24 * 1024;
+  static constexpr size_t kMinBytes = 64 * 1024;
 
   // `io`: where the helping worker is posted; none opens on the loop alone.
   explicit OpenAhead(asio::io_context* io);

@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,10 +25,10 @@ struct Sealed {
   std::vector<Bytes> datagrams;
   std::vector<Bytes> plaintexts;
 
-  // Packets of `size` bytes and one more each; a batch of kMinPackets such
-  // packets is large enough for a worker's help.
+  // Packets of `size` bytes and one more each; kHelped such packets are a
+  // batch large enough for a worker's help.
   static constexpr size_t kHelpedSize = 8000;
-  static_assert(kHelpedSize * OpenAhead::kMinPackets >= OpenAhead::kMinBytes);
+  static constexpr size_t kHelped = std::max(OpenAhead::kMinPackets, OpenAhead::kMinBytes / kHelpedSize + 1);
 
   Sealed(size_t count, const std::set<size_t>& tampered, size_t size = kHelpedSize) {
     for (size_t k = 0; k < count; ++k) {
@@ -61,8 +62,8 @@ TEST(OpenAhead, EachPacketOpensOnceWhicheverThreadTakesIt) {
   };
   const Case cases[] = {
       {1, {}, false},
-      {OpenAhead::kMinPackets, {}, false},
-      {OpenAhead::kMinPackets, {0}, true},
+      {Sealed::kHelped, {}, false},
+      {Sealed::kHelped, {0}, true},
       {OpenAhead::kMaxPackets, {0, 31, OpenAhead::kMaxPackets - 1}, true},
   };
   for (const Case& c : cases) {
@@ -107,38 +108,39 @@ TEST(OpenAhead, AWorkerThatComesLateTouchesNothing) {
     io.restart();
     return io.poll();
   };
-  Sealed first(OpenAhead::kMinPackets, {});
-  Sealed second(OpenAhead::kMinPackets, {});
-  Sealed small(OpenAhead::kMinPackets, {}, 100);
+  constexpr size_t kHelped = Sealed::kHelped;
+  Sealed first(kHelped, {});
+  Sealed second(kHelped, {});
+  Sealed small(kHelped, {}, 100);
   const std::vector<Bytes> sealed_second = second.datagrams;
   OpenAhead open(&io);
 
   ASSERT_TRUE(first.add_all(open));
   open.begin();
-  for (size_t k = 0; k < OpenAhead::kMinPackets; ++k) EXPECT_TRUE(open.wait(k).ok);
+  for (size_t k = 0; k < kHelped; ++k) EXPECT_TRUE(open.wait(k).ok);
   open.end();
   ASSERT_TRUE(second.add_all(open));
   EXPECT_EQ(poll(), 1u);  // the first batch's worker, late
-  for (size_t k = 0; k < OpenAhead::kMinPackets; ++k) EXPECT_TRUE(second.untouched(k, sealed_second[k])) << k;
+  for (size_t k = 0; k < kHelped; ++k) EXPECT_TRUE(second.untouched(k, sealed_second[k])) << k;
 
   // Begun and ended untaken: its worker comes after and finds nothing.
   open.begin();
   open.end();
   EXPECT_EQ(poll(), 1u);
-  for (size_t k = 0; k < OpenAhead::kMinPackets; ++k) EXPECT_TRUE(second.untouched(k, sealed_second[k])) << k;
+  for (size_t k = 0; k < kHelped; ++k) EXPECT_TRUE(second.untouched(k, sealed_second[k])) << k;
 
   // A batch of small packets calls no worker.
   ASSERT_TRUE(small.add_all(open));
   open.begin();
   EXPECT_EQ(poll(), 0u);
-  for (size_t k = 0; k < OpenAhead::kMinPackets; ++k) EXPECT_TRUE(open.wait(k).ok) << k;
+  for (size_t k = 0; k < kHelped; ++k) EXPECT_TRUE(open.wait(k).ok) << k;
   open.end();
 
   // The worker of a batch that is still on opens all of it.
   ASSERT_TRUE(second.add_all(open));
   open.begin();
   EXPECT_EQ(poll(), 1u);
-  for (size_t k = 0; k < OpenAhead::kMinPackets; ++k) {
+  for (size_t k = 0; k < kHelped; ++k) {
     EXPECT_FALSE(second.untouched(k, sealed_second[k])) << k;
     EXPECT_TRUE(open.wait(k).ok) << k;
   }

@@ -26,6 +26,7 @@
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/transport.h"
 #include "core/zori/inbound/inbound_test_support.h"
+#include "core/zori/inbound/open_ahead.h"
 #include "platform/runtime.h"
 #include "platform/udp_gro.h"
 #include "support/runtime_support.h"
@@ -661,8 +662,10 @@ TEST(ZoriReceiveLoop, AWholeBatchOpenedAheadIsRoutedInOrder) {
   const asio::ip::udp::endpoint to = socket->local_endpoint();
   std::vector<uint8_t> expected;
   Bytes last;
+  constexpr size_t kSize = 2400;  // the batch is large enough for a worker's help
+  static_assert(kSize * ReceiveBatch::kBatch >= OpenAhead::kMinBytes);
   for (uint8_t k = 0; k < ReceiveBatch::kBatch; ++k) {
-    Bytes d = k == kStranger ? stranger.packet(0x0A01, {Bytes(1200, k)}) : pair.packet(0x0A01, {Bytes(1200, k)});
+    Bytes d = k == kStranger ? stranger.packet(0x0A01, {Bytes(kSize, k)}) : pair.packet(0x0A01, {Bytes(kSize, k)});
     if (k == kCopied + 1) d = last;  // the same packet again
     if (k == kTampered) d[d.size() - 1] ^= 1;
     if (k != kTampered && k != kCopied + 1 && k != kStranger) expected.push_back(k);
@@ -674,7 +677,7 @@ TEST(ZoriReceiveLoop, AWholeBatchOpenedAheadIsRoutedInOrder) {
   std::vector<uint8_t> got;
   for (const auto& f : arm->frames()) {
     ASSERT_EQ(f.events.size(), 1u);
-    ASSERT_EQ(f.events[0].size(), 1200u);
+    ASSERT_EQ(f.events[0].size(), kSize);
     got.push_back(f.events[0][0]);
   }
   EXPECT_EQ(got, expected);
