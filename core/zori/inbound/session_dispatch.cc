@@ -14,8 +14,14 @@ namespace zev {
 
 namespace {
 
-// The opened payload: in place when nothing else reads the datagram.
+// The opened payload: in place when nothing else reads the datagram. One
+// the receive loop opened ahead is taken as it left it, and only by the
+// session whose key opened it: never opened twice.
 std::optional<SharedBytes> open_payload(PeerSession& s, const InboundPacket& p) {
+  if (p.opened) {
+    if (!p.opened->ok || p.opened->session != &s) return std::nullopt;
+    return p.payload.slice(0, p.payload.size() - kPacketTagSize);
+  }
   const auto aad = associated_data(p.header);
   if (p.exclusive) {
     // The receive path owns these bytes alone; the slab is immutable only
@@ -55,14 +61,7 @@ bool dispatch_session_frame(InboundPacket packet, NodeId from_node,
       packet.payload.size() != size_t{packet.header.payload_len} + kPacketTagSize) {
     return false;
   }
-  std::optional<SharedBytes> plaintext;
-  if (packet.opened) {
-    // Opened ahead with this session's key or refused: never opened twice.
-    if (!packet.opened->ok || packet.opened->session != &s) return false;
-    plaintext = packet.payload.slice(0, packet.payload.size() - kPacketTagSize);
-  } else {
-    plaintext = open_payload(s, packet);
-  }
+  auto plaintext = open_payload(s, packet);
   packet.payload = SharedBytes();  // from here on the plaintext travels alone
   if (!plaintext) return false;
   if (!AntiReplayWindow::accepted(s.rx().check_replay(packet.header.nonce_counter))) return false;
