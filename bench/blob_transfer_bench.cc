@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -315,12 +316,17 @@ std::optional<double> iperf3_goodput(bool& installed) {
   return goodput;
 }
 
-std::optional<double>& iperf3_cached(bool& installed) {
-  static bool was_installed = true;
-  static std::optional<double> g = iperf3_goodput(was_installed);
-  installed = was_installed;
-  return g;
-}
+// iperf3's goodput around a run: this machine's speed swings within
+// minutes, so a baseline taken once at start could describe another phase
+// than the run's. The geometric mean of a run before and one after; one
+// alone when the other failed.
+struct Iperf3Around {
+  std::optional<double> before, after;
+  std::optional<double> goodput() const {
+    if (before && after) return std::sqrt(*before * *after);
+    return before ? before : after;
+  }
+};
 
 // Where a chunk's time went, each the median over the run's chunks, in
 // milliseconds: on the requester the window round trips (the grant out, the
@@ -389,7 +395,8 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
     return;
   }
   bool iperf_installed = true;
-  const std::optional<double> iperf = iperf3_cached(iperf_installed);
+  Iperf3Around around;
+  around.before = iperf3_goodput(iperf_installed);
   const double cpu_before = process_cpu_seconds(h.pid);
   const double own_cpu_before = process_cpu_seconds(getpid());
   const StreamControlStats& control = *h.requester->egress()->stream_control->stats;
@@ -429,8 +436,12 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
   state.counters["holder_cpu_s_per_GiB"] = (process_cpu_seconds(h.pid) - cpu_before) / gib;
   // The requester node runs in this process; its main thread only waits.
   state.counters["requester_cpu_s_per_GiB"] = (process_cpu_seconds(getpid()) - own_cpu_before) / gib;
+  if (iperf_installed) around.after = iperf3_goodput(iperf_installed);
+  const std::optional<double> iperf = around.goodput();
   if (iperf) {
     state.counters["iperf3_MBps"] = *iperf / 1e6;
+    if (around.before) state.counters["iperf3_before_MBps"] = *around.before / 1e6;
+    if (around.after) state.counters["iperf3_after_MBps"] = *around.after / 1e6;
     state.counters["vs_iperf3"] = rate / *iperf;
   } else {
     state.SetLabel(iperf_installed ? "iperf3 failed" : "iperf3 not installed (scripts/setup installs it)");
