@@ -3,9 +3,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include <thread>
-
 #include "core/zori/peer_session.h"
+#include "platform/spin_lock.h"
 #include "wire/session_cipher.h"
 
 namespace zev {
@@ -22,18 +21,6 @@ constexpr size_t count_of(uint64_t w) { return static_cast<size_t>((w >> 16) & 0
 constexpr size_t next_of(uint64_t w) { return static_cast<size_t>(w & 0xffff); }
 
 static_assert(OpenAhead::kMaxPackets < 0xffff);
-
-// Spins briefly, then gives the core up: the packet waited for is being
-// opened by a worker the scheduler may have set aside.
-void pause(uint32_t& spins) {
-  if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    return;
-  }
-  std::this_thread::yield();
-}
 
 }  // namespace
 
@@ -109,7 +96,8 @@ OpenedAhead OpenAhead::wait(size_t k) {
   State& s = *s_;
   if (!begun_ || k >= s.count) return {};
   State::Job& j = s.jobs[k];
-  uint32_t spins = 0;
+  // The packet waited for is being opened by a worker.
+  SpinBackoff backoff;
   for (;;) {
     const uint8_t done = j.done.load(std::memory_order_acquire);
     if (done != 0) return OpenedAhead{j.payload.data(), j.session, done == 1};
@@ -118,7 +106,7 @@ OpenedAhead OpenAhead::wait(size_t k) {
       s.open(static_cast<size_t>(t));
       continue;
     }
-    pause(spins);
+    backoff.pause();
   }
 }
 
@@ -132,8 +120,8 @@ void OpenAhead::end() {
     }
     const size_t taken = next_of(w);
     for (size_t k = 0; k < taken; ++k) {
-      uint32_t spins = 0;
-      while (s.jobs[k].done.load(std::memory_order_acquire) == 0) pause(spins);
+      SpinBackoff backoff;
+      while (s.jobs[k].done.load(std::memory_order_acquire) == 0) backoff.pause();
     }
     begun_ = false;
   }
