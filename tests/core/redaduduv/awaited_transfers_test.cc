@@ -119,7 +119,7 @@ TEST(AwaitedTransfers, AHandedBackBufferHoldsOnlyTheNextChunk) {
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(out->ok()) << out->error().message();
     EXPECT_EQ(**out, content);
-    if (c.size > 0 && c.capacity >= c.size) EXPECT_EQ((*out)->data(), memory);
+    if (c.size > 0 && c.capacity >= c.size) { EXPECT_EQ((*out)->data(), memory); }
   }
 }
 

@@ -56,9 +56,9 @@ TEST(ReplySlabs, NeverWriteUnderAHeldSliceAndStopAllocatingOnceAcknowledged) {
         if (held.size() > c.window) held.pop_front();
       }
       for (const auto& h : held) ASSERT_TRUE(intact(h)) << "region " << i;
-      if (pinned) ASSERT_TRUE(intact(*pinned)) << "region " << i;
+      if (pinned) { ASSERT_TRUE(intact(*pinned)) << "region " << i; }
     }
-    if (c.max_made > 0) EXPECT_LE(slabs.slabs_made(), c.max_made);
+    if (c.max_made > 0) { EXPECT_LE(slabs.slabs_made(), c.max_made); }
     EXPECT_LE(slabs.bytes_held(), 2 * std::max(c.slab_bytes, c.region));
   }
 }

@@ -96,7 +96,7 @@ TEST(ResponseFragments, CutAtTheBoundaries) {
       // Every delivered fragment event (32 bytes of head, then 41 + L) fits.
       EXPECT_LE(32 + encode(p).size(), 4169u);
       // A piece past the head is the body's own bytes, not a copy.
-      if (i * 4096 >= head) EXPECT_EQ(p.body.data(), whole.body.data() + i * 4096 - head);
+      if (i * 4096 >= head) { EXPECT_EQ(p.body.data(), whole.body.data() + i * 4096 - head); }
       joined.insert(joined.end(), p.body.span().begin(), p.body.span().end());
     }
     EXPECT_EQ(hex_encode(pieces.front().headers[0].value), c.first_value);

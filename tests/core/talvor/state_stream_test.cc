@@ -45,7 +45,7 @@ std::string streamed(const std::string& model, const ModelSnapshot& part, size_t
   const std::string a = checked.ok() ? std::string() : checked.error().message();
   const std::string b = copied.ok() ? std::string() : copied.error().message();
   EXPECT_EQ(a, b);
-  if (copied.ok()) EXPECT_EQ(seen, part.state);
+  if (copied.ok()) { EXPECT_EQ(seen, part.state); }
   return a;
 }
 

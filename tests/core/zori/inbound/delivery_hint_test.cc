@@ -46,7 +46,7 @@ TEST(DeliveryHint, TheStreamIsTheTablesAfterEveryChange) {
       {"back to the first", [] {}, &a, 7},
       {"the stream removed", [&] { a.remove(7); }, &a, 7},
       {"the stream closed", [&] {
-         if (const StreamRef s = a.get(7)) EXPECT_EQ(a.close_stream(7, 1, s->serial), 0);
+         if (const StreamRef s = a.get(7)) { EXPECT_EQ(a.close_stream(7, 1, s->serial), 0); }
        }, &a, 7},
       {"another session, same id", [] {}, &b, 7},
       {"the stream evicted over the cap", [&] { b.evict_over_cap(0, "test"); }, &b, 7},
