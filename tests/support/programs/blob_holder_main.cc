@@ -2,10 +2,11 @@
 // the SDK, serving the chunks of a store directory to any peer of its mesh.
 //
 //   zev_blob_holder --store DIR (--psk HEX | --psk-file PATH) [--bind ADDR]
-//                   [--put FILE]... [--admin ENTITY_HEX]...
+//                   [--put FILE]... [--admin ENTITY_HEX]... [--workers N]
 //
 // --psk-file names an owner-only file holding the key (64 hex digits or 32
-// raw bytes), which keeps it out of the process table.
+// raw bytes), which keeps it out of the process table. --workers sizes the
+// runtime (0, the default: one worker per processor, as a node's own).
 // Each --put stores the file's content (Small or Manifest) before serving
 // and prints "blob <reference, encoded, in hex>". Then it prints
 // "ready <node id> <address> <noise key hex> <entity id hex>" and serves
@@ -53,6 +54,7 @@ struct Options {
   std::string bind = "127.0.0.1:0";
   std::vector<std::string> puts;
   std::vector<EntityId> admins;
+  unsigned workers = 0;
 };
 
 int usage(const std::string& why) {
@@ -86,6 +88,14 @@ std::optional<Options> parse(int argc, char** argv, std::string& why) {
         return std::nullopt;
       }
       o.admins.push_back(EntityId(*bytes));
+    } else if (flag == "--workers") {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n > 256) {
+        why = "bad --workers " + value;
+        return std::nullopt;
+      }
+      o.workers = static_cast<unsigned>(n);
     } else {
       why = "unknown option " + flag;
       return std::nullopt;
@@ -113,7 +123,7 @@ asio::awaitable<Result<BlobRef, std::string>> put_file(std::shared_ptr<ZoriBlobS
 
 int run(const Options& o) {
   install_process_log(log_filter_from_env(LogLevel::Warn), /*color=*/false);
-  auto created = Runtime::create();
+  auto created = Runtime::create(RuntimeOptions{.worker_threads = o.workers});
   if (!created.ok()) return usage("runtime: " + created.error());
   std::unique_ptr<Runtime> rt = std::move(created).value();
 
