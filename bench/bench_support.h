@@ -34,7 +34,8 @@ bool nats_ready(benchmark::State& state, const NatsServer& s) {
   return false;
 }
 
-// A runtime with `workers` threads; aborts when it cannot be made.
+// A runtime with `workers` threads (0: the runtime's default); aborts when
+// it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);
 
 // Sends an empty datagram to a bound UDP socket, so a loop parked on its

@@ -156,10 +156,10 @@ double process_cpu_seconds(pid_t pid) {
 }
 
 // ZEV_BENCH_NODE_WORKERS=N runs both nodes on runtimes of N workers (the
-// holder's --workers, the requester's runtime) instead of the holder's one
-// per processor and the requester's four: on one worker per core, the
-// fetch's wake-ups spread over idle threads, each a wait for a core. 0
-// when unset or not a number from 1 to 256.
+// holder's --workers, the requester's runtime) instead of the runtime's
+// default, as a node's own: the fetch's rate depends on how many idle
+// threads its wake-ups spread over. 0 (the default) when unset or not a
+// number from 1 to 256.
 unsigned node_workers() {
   const char* v = std::getenv("ZEV_BENCH_NODE_WORKERS");
   if (!v || !*v) return 0;
@@ -224,7 +224,7 @@ struct Holder {
       failure = "the holder did not start";
       return;
     }
-    rt = bench_runtime(node_workers() != 0 ? node_workers() : 4);
+    rt = bench_runtime(node_workers());
     requester = bench_loopback_node(*rt);
     serve_blob_transfer(requester, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
     timings = installed_blob_engine(*requester)->record_timings();

@@ -44,8 +44,8 @@ Result<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions opt
 }
 
 // The processors this process may run on: a process confined to a few of
-// the machine's (taskset, a container's cpuset) runs as many workers, not one
-// per processor it can never use, which only switches threads.
+// the machine's (taskset, a container's cpuset) sizes its workers by those,
+// not by processors it can never use, which would only switch threads.
 static unsigned usable_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -58,7 +58,7 @@ static unsigned usable_processors() {
 
 static unsigned worker_count_for(const RuntimeOptions& options) {
   if (options.worker_threads > 0) return options.worker_threads;
-  return std::max(2u, usable_processors());
+  return std::clamp(usable_processors() / 2, kMinDefaultWorkers, kMaxDefaultWorkers);
 }
 
 Runtime::Runtime(RuntimeOptions options)

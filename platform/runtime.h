@@ -51,8 +51,20 @@
 
 namespace zev {
 
+// Without a count, a runtime runs half the processors the process may run
+// on as workers, at least kMinDefaultWorkers and at most kMaxDefaultWorkers.
+// The workers share one queue and its lock: every idle one adds wake-ups and
+// lock hand-offs to each post, and preempts busy ones where cores are
+// shared, while a node's parallel work (a receive loop per socket, the
+// worker that helps it open, the senders) fills a few. The processors left
+// over serve the kernel's network work and the blocking pool. On five
+// processors, nodes of one worker per processor fetched at 0.7-0.8x and
+// answered small calls at 0.4-0.6x the rate of nodes of two.
+inline constexpr unsigned kMinDefaultWorkers = 2;
+inline constexpr unsigned kMaxDefaultWorkers = 4;
+
 struct RuntimeOptions {
-  unsigned worker_threads = 0;  // 0: one per processor the process may run on, at least 2
+  unsigned worker_threads = 0;  // 0: the default above
   size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
   // At stop, how long cancelled tasks get to unwind, and how long running

@@ -62,21 +62,22 @@ class ConfinedThread {
   bool ok_ = false;
 };
 
-TEST(Runtime, DefaultRunsOneWorkerPerUsableProcessorAndAtLeastTwo) {
+TEST(Runtime, DefaultRunsHalfTheUsableProcessorsBetweenTwoAndFour) {
   {
     cpu_set_t set;
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     auto rt = Runtime::create();
     ASSERT_TRUE(rt.ok()) << rt.error();
-    EXPECT_EQ((*rt)->worker_count(), std::max(2u, static_cast<unsigned>(CPU_COUNT(&set))));
+    EXPECT_EQ((*rt)->worker_count(),
+              std::clamp(static_cast<unsigned>(CPU_COUNT(&set)) / 2, kMinDefaultWorkers, kMaxDefaultWorkers));
   }
-  // A process confined to a few processors (taskset, a cpuset) runs as many
-  // workers, not one per processor of the machine.
+  // A process confined to a few processors (taskset, a cpuset) sizes its
+  // workers by those, not by the machine's.
   struct Case {
     int processors;
     unsigned workers;
   };
-  const Case cases[] = {{1, 2}, {3, 3}};
+  const Case cases[] = {{1, 2}, {3, 2}, {5, 2}, {6, 3}, {8, 4}, {12, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.processors);
     const ConfinedThread confined(c.processors);

@@ -6,7 +6,7 @@
 //
 // --psk-file names an owner-only file holding the key (64 hex digits or 32
 // raw bytes), which keeps it out of the process table. --workers sizes the
-// runtime (0, the default: one worker per processor, as a node's own).
+// runtime (0: the runtime's default, as a node's own).
 // Each --put stores the file's content (Small or Manifest) before serving
 // and prints "blob <reference, encoded, in hex>". Then it prints
 // "ready <node id> <address> <noise key hex> <entity id hex>" and serves
