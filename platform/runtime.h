@@ -58,8 +58,9 @@ namespace zev {
 // shared, while a node's parallel work (a receive loop per socket, the
 // worker that helps it open, the senders) fills a few. The processors left
 // over serve the kernel's network work and the blocking pool. On five
-// processors, nodes of one worker per processor fetched at 0.7-0.8x and
-// answered small calls at 0.4-0.6x the rate of nodes of two.
+// processors, nodes of one worker per processor fetched at 0.6-0.8x and
+// answered one to sixteen callers' small calls at 0.4-0.6x the rate of
+// nodes of two (sixty-four callers' about alike).
 inline constexpr unsigned kMinDefaultWorkers = 2;
 inline constexpr unsigned kMaxDefaultWorkers = 4;
 
