@@ -1,7 +1,5 @@
 #include "core/redaduduv/blob_transfer_engine.h"
 
-#include <sys/socket.h>
-
 #include <mutex>
 #include <vector>
 
@@ -264,19 +262,9 @@ asio::awaitable<bool> send_chunk_ahead(std::shared_ptr<ZoriNode> node, StreamHan
 // several fetches at once the reply windows overflow it, and the same
 // packets are lost again on each retransmission until a stream gives up.
 void raise_receive_buffer(ZoriNode& node) {
-  const std::shared_ptr<NodeTransport>& transport = node.transport();
-  if (!transport) return;
-  const int fd = transport->native_handle();
-  int have = 0;
-  socklen_t len = sizeof have;
-  // Linux reports twice the size asked for (the rest is its bookkeeping).
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= kTransferRecvBuffer) return;
-  const int want = kTransferRecvBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) return;
-  len = sizeof have;
-  (void)::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
-  ZEV_LOG_DEBUG(kBlobTransferTarget, "blob transfer: socket receive buffer raised", log_field("requested", want),
-                log_field("granted", have));
+  if (const std::shared_ptr<NodeTransport>& transport = node.transport()) {
+    transport->raise_receive_buffer(kTransferRecvBuffer);
+  }
 }
 
 // A job on the blocking pool, built outside any coroutine frame.

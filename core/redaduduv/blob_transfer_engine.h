@@ -30,10 +30,6 @@ class ZoriNode;
 inline constexpr uint32_t kReplySendRetries = 64;
 inline constexpr Duration kReplyDrainBudget = std::chrono::seconds(30);
 inline constexpr Duration kReplyDrainPoll = std::chrono::milliseconds(2);
-// Socket receive buffer asked for by a node with an engine: the reply
-// windows of 16 fetches at once (16 x 256,000 bytes) fit in it. The kernel
-// caps it at its own maximum (net.core.rmem_max).
-inline constexpr int kTransferRecvBuffer = 4 * 1024 * 1024;
 
 class BlobTransferEngine final : public BlobTransferService,
                                  public std::enable_shared_from_this<BlobTransferEngine> {

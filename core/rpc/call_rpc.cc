@@ -14,6 +14,7 @@
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
 #include "platform/hex_id.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
@@ -114,6 +115,20 @@ std::string silence_text(Duration d) {
 
 bool is_backpressure(const AdapterError& e) {
   return e.kind == AdapterError::Kind::Connection && e.text.ends_with(" backpressured");
+}
+
+// The caller's end of the reply stream, opened before the answer's first
+// piece arrives: opened by that arrival, it would take a channel's window
+// (kRpcReplyStreamWindow says why not). The socket's receive buffer is
+// raised as a transfer's is: answers on several reply streams at once
+// overflowed the configured one.
+void open_reply_end(ZoriNode& node, PeerSession& session, ChannelHash reply) {
+  const StreamId id = rpc_reply_stream_id(reply);
+  if (session.streams().get(id)) return;
+  (void)session.streams().open_stream(id, 1, 1, kRpcReplyStreamWindow);
+  if (const std::shared_ptr<NodeTransport>& transport = node.transport()) {
+    transport->raise_receive_buffer(kTransferRecvBuffer);
+  }
 }
 
 // The REQUEST's send: a full window is waited out until the call would end
@@ -257,6 +272,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     co_return err(RpcCallError::no_route(target, "RPC target session retired before dispatch"));
   }
   const SessionId session_id = session->session_id();
+  open_reply_end(*node, *session, channels->reply_hash);
   session.reset();
 
   // Calls without a key still get a notifier of their own: it is also what

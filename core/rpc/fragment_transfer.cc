@@ -24,10 +24,10 @@ namespace zev {
 
 namespace {
 
-// Fragments offered to one batched send: a little more than one stream
-// window holds.
+// Fragments offered to one batched send: about a quarter of the reply
+// stream's window (kRpcReplyStreamWindow).
 constexpr size_t kFragmentRun = 16;
-// Room for about one stream window of pieces before the slab moves on.
+// Room for about one run of pieces before the slab moves on.
 constexpr size_t kFragmentSlabSize = 16 * (kFragmentPieceSize + 64);
 
 // Start checks 2 to 5, repeated before every piece: the caller's session is
@@ -100,6 +100,7 @@ asio::awaitable<void> send_transfer_failure(ZoriNode& node, const TransferTarget
   if (!failure.encode(event).ok()) co_return;
   PublishPath path{node.egress(), t.own_origin, node.shutdown_signal()};
   PublishSend send{t.from, t.reply_hash, t.stream, true, {SharedBytes::copy_of(event)}, t.session};
+  send.stream_window = kRpcReplyStreamWindow;
   auto step = subscriber_publish(std::move(path), std::move(send));
   auto bounded = with_timeout(node.clock(), std::move(step), kTransferFailureSendLimit);
   (void)co_await std::move(bounded);
@@ -227,6 +228,7 @@ asio::awaitable<TransferEnd> send_pieces(ZoriNode& node, const TransferTarget& t
     send.stream = t.stream;
     send.reliable = true;
     send.pinned = t.session;
+    send.stream_window = kRpcReplyStreamWindow;
     std::vector<SharedBytes> run(ready.begin(), ready.end());
     auto step = turn.send(std::move(path), std::move(send), std::move(run));
     auto sent = co_await std::move(step);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/rpc/response_fragments.h"
+#include "core/rpc/rpc_channels.h"
 #include "core/rpc/rpc_event.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/channel_state.h"
@@ -68,6 +69,7 @@ asio::awaitable<Status<AdapterError>> deliver_rpc_event(ZoriNode& node, Response
     send.channel = d.reply_hash;
     send.stream = d.stream_id;
     send.reliable = true;
+    send.stream_window = kRpcReplyStreamWindow;
     send.events.push_back(delivered);
     if (fragment) {
       send.pinned = d.pinned_session;

@@ -16,6 +16,11 @@ namespace zev {
 // Events a server sends to a caller travel on the stream of the reply
 // channel's hash with this bit set.
 inline constexpr uint64_t kRpcReplyStreamBit = 0x0001000000000000;
+// Both ends open a reply stream with a transfer's reply window, not a
+// channel's 65536 bytes: an answer of up to 1 MiB crosses it in pieces, and
+// at 65536 its sender spent most of each answer waiting for grants. The
+// caller grants per quarter of it, and its hold takes what may be in flight.
+inline constexpr uint32_t kRpcReplyStreamWindow = 256'000;
 
 Result<ChannelName, ChannelNameError> rpc_request_channel(std::string_view service);
 Result<ChannelName, ChannelNameError> rpc_reply_channel(std::string_view service,

@@ -193,4 +193,21 @@ void NodeTransport::close() {
   socket_.close(ec);
 }
 
+void NodeTransport::raise_receive_buffer(int bytes) {
+  int asked = raised_to_.load(std::memory_order_relaxed);
+  do {
+    if (asked >= bytes) return;
+  } while (!raised_to_.compare_exchange_weak(asked, bytes, std::memory_order_relaxed));
+  const int fd = socket_.native_handle();
+  int have = 0;
+  socklen_t len = sizeof have;
+  // Linux reports twice the size asked for (the rest is its bookkeeping).
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0 || have / 2 >= bytes) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return;
+  len = sizeof have;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len);
+  ZEV_LOG_DEBUG("zez_zori::transport", "udp socket receive buffer raised", log_field("requested", bytes),
+                log_field("granted", have));
+}
+
 }  // namespace zev

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,11 @@
 #include "platform/result.h"
 
 namespace zev {
+
+// Receive buffer asked for by a node that takes transfers: the reply
+// windows of 16 at once (16 x 256,000 bytes) fit in it. The kernel caps it
+// at its own maximum (net.core.rmem_max).
+inline constexpr int kTransferRecvBuffer = 4 * 1024 * 1024;
 
 // An operating-system error as the node's socket texts show it: the system's
 // message, then "(os error {code})". Errors of other kinds (a relay tunnel
@@ -71,6 +77,11 @@ class NodeTransport {
   // Closes the socket; later sends fail. Receivers waiting on it end.
   void close();
 
+  // Raises the socket's receive buffer to `bytes` when it is smaller, and
+  // logs what the kernel granted; a buffer already raised this far costs no
+  // system call.
+  void raise_receive_buffer(int bytes);
+
  private:
   NodeTransport(asio::io_context& io, SocketAddr local);
   static Result<std::shared_ptr<NodeTransport>, std::string> adopt(asio::io_context& io,
@@ -84,6 +95,7 @@ class NodeTransport {
 
   asio::ip::udp::socket socket_;
   SocketAddr local_;
+  std::atomic<int> raised_to_{0};  // the largest size raise_receive_buffer asked for
 };
 
 }  // namespace zev

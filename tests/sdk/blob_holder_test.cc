@@ -35,6 +35,7 @@
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
+#include "support/own_ports.h"
 
 namespace zev {
 namespace {
@@ -166,26 +167,6 @@ TEST_F(BlobHolderProcess, AGibibyteArrivesChunkByChunk) {
   EXPECT_EQ(installed_blob_engine(*node)->awaited().size(), 0u);
 }
 
-// Datagrams the kernel dropped on the UDP socket bound to `port` (its
-// receive buffer was full), from /proc/net/udp; nullopt when not listed.
-std::optional<uint64_t> udp_socket_drops(uint16_t port) {
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0) continue;
-    std::string last, f;
-    while (fields >> f) last = f;
-    return std::stoull(last);
-  }
-  return std::nullopt;
-}
-
 // Sixteen chunk fetches at once on one session to a holder process: each
 // arrives whole (a full receive buffer used to
 // lose the same packets on every retransmission until streams were reset
@@ -194,8 +175,8 @@ TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
   std::shared_ptr<ZoriNode> node = start_requester();
   auto [holder, holder_id] = start_holder(node);
   ASSERT_NE(holder_id, 0u);
-  const uint16_t port = node->transport()->local_addr().port;
-  const uint64_t drops_before = udp_socket_drops(port).value_or(0);
+  const int fd = node->transport()->native_handle();
+  const uint64_t drops_before = testing::udp_socket_drops(fd);
   // A quarter of the blob: sixteen windows at once fill the buffer just the
   // same, at a cost a loaded CI machine carries.
   constexpr size_t kFetched = kBlobChunks / 4;
@@ -222,7 +203,7 @@ TEST_F(BlobHolderProcess, SixteenFetchesAtOnceAllArrive) {
   }
   for (auto& w : workers) ASSERT_TRUE(w.blocking_join().ok());
   for (size_t i = 0; i < hashes.size(); ++i) EXPECT_EQ((*failures)[i], "") << "chunk " << i;
-  const uint64_t drops = udp_socket_drops(port).value_or(0) - drops_before;
+  const uint64_t drops = testing::udp_socket_drops(fd) - drops_before;
   // Retransmissions mend a few hundred drops per GiB (the windows still
   // fill the buffer at times); 25,000 to 30,000 per GiB were the fault.
   EXPECT_LT(drops, kFetched * kChunkSize / kTransferSliceSize / 16)

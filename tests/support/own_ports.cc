@@ -1,6 +1,7 @@
 #include "support/own_ports.h"
 
 #include <dirent.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -42,6 +43,15 @@ bool udp_port_is_ours(uint16_t port) {
   }
   ::closedir(dir);
   return found;
+}
+
+uint64_t udp_socket_drops(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 }  // namespace zev::testing

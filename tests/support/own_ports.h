@@ -11,4 +11,8 @@ namespace zev::testing {
 // and also when /proc cannot tell.
 bool udp_port_is_ours(uint16_t port);
 
+// Datagrams the kernel dropped on the socket `fd` because its receive buffer
+// was full; 0 when the kernel cannot tell.
+uint64_t udp_socket_drops(int fd);
+
 }  // namespace zev::testing

@@ -107,7 +107,7 @@ Result<std::optional<Target>, AdapterError> prepare(const PublishPath& path,
   SessionStreams& streams = target->session->streams();
   StreamRef stream = streams.get(send.stream);
   if (!stream || (send.reliable && !stream->reliable.load(std::memory_order_acquire))) {
-    streams.open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
+    streams.open_stream(send.stream, send.reliable ? 1 : 0, 1, send.stream_window);
   }
   cost = static_cast<uint32_t>(total + kPublishOverhead);
   return target;
@@ -549,7 +549,7 @@ Result<std::pair<StreamSendReservation, StreamRef>, AdapterError> reserve_now(
       // A reservation made before the upgrade gives its credit and sequence
       // back first, so the reliable stream starts where it stood.
       r.reset();
-      session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, kPublishStreamWindow);
+      session.streams().open_stream(send.stream, send.reliable ? 1 : 0, 1, send.stream_window);
       continue;
     }
     if (kept && stream) {

@@ -56,6 +56,9 @@ struct PublishSend {
   // replaced. Whoever waits holds only its own events.
   std::optional<Instant> window_wait_until;
   std::function<bool()> keep_waiting;
+  // The send window of the stream when this send is what opens it; the
+  // first open fixes it.
+  uint32_t stream_window = kPublishStreamWindow;
 };
 
 enum class PublishOutcome : uint8_t { Sent, NoSession };

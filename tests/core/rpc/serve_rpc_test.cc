@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "core/announce/announcement_ingest.h"
@@ -21,14 +22,17 @@
 #include "core/zori/egress/egress_node.h"
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_control_stats.h"
+#include "core/zori/egress/stream_frames.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/transport.h"
 #include "platform/hex_id.h"
 #include "platform/log_capture.h"
 #include "platform/notify.h"
 #include "rpc_test_support.h"
+#include "support/own_ports.h"
 #include "wire/stream.h"
 
 namespace zev {
@@ -215,6 +219,87 @@ TEST_F(RpcTwoNodes, OneMebibyteAnswerArrivesWhole) {
   EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
 }
 
+// Both ends of a reply stream open with the reply window, whichever answer
+// opens it: a small one first, or a large one. At a channel's 65536 bytes the
+// sender of a 1 MiB answer waited on a grant every few pieces.
+TEST_F(RpcTwoNodes, BothEndsOfAReplyStreamOpenWithTheReplyWindow) {
+  serve("small", echo_handler());
+  serve("big", sized_handler(300'000));
+  for (std::string_view service : {"small", "big"}) {
+    SCOPED_TRACE(service);
+    auto r = call(std::string(service), text("x"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const StreamId id = rpc_reply_stream_id(channel_hash(
+        rpc_reply_channel(service, client->node->keypair()->origin_hash()).value()));
+    StreamRef sending = server->node->sessions().session_of(client->id())->streams().get(id);
+    StreamRef receiving = client->node->sessions().session_of(server->id())->streams().get(id);
+    ASSERT_TRUE(sending && receiving);
+    EXPECT_EQ(sending->tx_window, kRpcReplyStreamWindow);
+    EXPECT_EQ(receiving->tx_window, kRpcReplyStreamWindow);
+    EXPECT_EQ(receiving->rx_window, kRpcReplyStreamWindow);
+  }
+  // A large answer after a small one on the same stream.
+  serve("both", std::make_shared<FunctionRpcHandler>(
+                    [](RpcRequest req, RpcCallContext) -> asio::awaitable<RpcHandlerResult> {
+                      RpcResponse r;
+                      r.body = SharedBytes::copy_of(Bytes(req.body.size() == 1 ? 10 : 500'000, 3));
+                      co_return r;
+                    }));
+  ASSERT_TRUE(call("both", text("x")).ok());
+  auto big = call("both", text("xx"));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->body.size(), 500'000u);
+}
+
+// Drops the first datagram `matches` picks; counts the ones it picks.
+class DropFirstMatch final : public SendFaults {
+ public:
+  explicit DropFirstMatch(std::function<bool(const PacketHeader&)> matches) : matches_(std::move(matches)) {}
+  Action decide(const SocketAddr&, ByteSpan datagram) override {
+    auto h = PacketHeader::parse(datagram);
+    if (!h || !matches_(*h)) return {};
+    return seen.fetch_add(1) == 0 ? Action{Action::Kind::Drop, {}} : Action{};
+  }
+  std::atomic<int> seen{0};
+
+ private:
+  std::function<bool(const PacketHeader&)> matches_;
+};
+
+struct RpcServerOnManualClock : RpcTwoNodes {
+  RpcServerOnManualClock() { server_on_manual_clock = true; }
+};
+
+// A piece lost at the start of a 1 MiB answer, and the caller's first report
+// of the gap lost too, still cost one resend: while the report is repeated,
+// the caller holds what arrives behind the gap, up to the window the server
+// may have in flight. A hold of a channel's 65536 bytes dropped the rest,
+// which nothing reports missing: on a server clock that stands still, the
+// answer never came.
+TEST_F(RpcServerOnManualClock, APieceLostEarlyInAnAnswerCostsOneResend) {
+  constexpr size_t kBody = 1'048'569;
+  serve("big", sized_handler(kBody));
+  auto piece = std::make_shared<DropFirstMatch>([](const PacketHeader& h) {
+    return h.subprotocol_id == 0 && (h.stream_id & kRpcReplyStreamBit) != 0 && h.stream_seq == 2;
+  });
+  auto report = std::make_shared<DropFirstMatch>([](const PacketHeader& h) {
+    return h.subprotocol_id == kStreamNackSubprotocol || h.subprotocol_id == kStreamAckRangesSubprotocol;
+  });
+  server->node->egress()->transport.set_faults(piece);
+  client->node->egress()->transport.set_faults(report);
+  const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
+  const uint64_t resent_before = stats.retransmitted_packets.load();
+  RpcCallOptions bounded;  // the bound only ends a failing run
+  bounded.deadline = client->node->clock().now() + std::chrono::seconds(20);
+  auto r = call("big", text("x"), bounded);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->body.size(), kBody);
+  for (size_t i = 0; i < kBody; i += 4093) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
+  EXPECT_EQ(piece->seen.load(), 2);  // lost once, sent again once
+  EXPECT_GE(report->seen.load(), 2);
+  EXPECT_EQ(stats.retransmitted_packets.load() - resent_before, 1u);
+}
+
 // Large answers to one caller at once share its reply stream and window:
 // each arrives whole, the stream sees no gap to report (runs leave in
 // sequence order), and the turns are gone with the transfers.
@@ -226,6 +311,8 @@ TEST_F(RpcTwoNodes, LargeAnswersAtOnceShareTheReplyStreamInOrder) {
   for (size_t k = 0; k < kServices; ++k) {
     serve("big" + std::to_string(k), sized_handler(200'000 + 9'001 * k));
   }
+  const int fd = client->node->transport()->native_handle();
+  const uint64_t drops_before = testing::udp_socket_drops(fd);
   std::vector<std::future<Result<RpcResponse, RpcCallError>>> calls;
   for (size_t k = 0; k < kCalls; ++k) {
     calls.push_back(std::async(std::launch::async, [this, k] {
@@ -241,7 +328,11 @@ TEST_F(RpcTwoNodes, LargeAnswersAtOnceShareTheReplyStreamInOrder) {
       ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << k << " at " << i;
     }
   }
-  EXPECT_EQ(client->node->egress()->stream_control->stats->nack_packets.load(), 0u);
+  // A receive buffer that overflowed on a loaded machine leaves gaps too;
+  // they are not what this counts.
+  if (testing::udp_socket_drops(fd) == drops_before) {
+    EXPECT_EQ(client->node->egress()->stream_control->stats->nack_packets.load(), 0u);
+  }
   EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
   EXPECT_EQ(server->node->rpc().reply_stream_turns.size(), 0u);
   EXPECT_EQ(client->node->rpc().pending->budget().reserved(), 0u);
