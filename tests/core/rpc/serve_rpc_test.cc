@@ -719,7 +719,17 @@ TEST_F(RpcLossyPath, ASilentTargetEndsACallThatGivesUpOnSilence) {
   auto pending = std::async(std::launch::async, [&] { return call("lossy", text("x"), o); });
   ASSERT_TRUE(eventually([&] { return answered.load() == 1 && proxy->dropped() > 0; }));
   ASSERT_TRUE(manual.wait_for_sleepers(1, std::chrono::seconds(30)));
+  // A datagram that passed the proxy before it began to drop may be read
+  // only after the clock has moved, and starts the silence again: the clock
+  // moves on until the call has ended (it hung here when it moved once).
+  // Moving it too far only lengthens the silence the error names.
   manual.advance(2s + kCallLivenessTick);
+  for (int step = 0; step < 40 && pending.wait_for(100ms) != std::future_status::ready; ++step) {
+    manual.advance(2s + kCallLivenessTick);
+  }
+  const bool gave_up = pending.wait_for(0ms) == std::future_status::ready;
+  if (!gave_up) manual.advance(kDefaultCallWait);  // its deadline ends it, and the test with it
+  ASSERT_TRUE(gave_up) << "the call never gave up on the silence";
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, RpcCallError::Kind::TargetLost);
