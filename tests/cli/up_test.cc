@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -627,11 +629,15 @@ TEST_F(UpTest, EnrollingNodeServesItsResponderAcrossRestarts) {
   const std::string listen = first["listen"];
   const uint16_t port = static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1)));
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The node's connections on the port may still be in TIME_WAIT; a listener
+  // on it still keeps the node from binding it.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(holder, 1), 0);
   auto taken = run_argv(up_argv(state_dir_, enroll));
   ::close(holder);
