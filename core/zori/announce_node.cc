@@ -75,6 +75,10 @@ PinOutcome pin_announcing_entity(SessionLayer& layer, NodeId from_node, const En
 
 void learn_announced_path(SessionLayer& layer, NodeId origin, NodeId from_node, uint16_t metric) {
   if (layer.peers->contains(origin)) return;
+  // Kept even when the offer below loses to a better route: a withdrawal
+  // from the neighbour that passed the announcement on counts once no
+  // route is left.
+  layer.routes->former_hops().remember(origin, from_node);
   auto addr = layer.routes->get(from_node);
   if (!addr) return;
   auto owner = layer.addr_owners->get(*addr);

@@ -41,7 +41,8 @@ class NodeAnnouncePeers final : public AnnouncePeers {
 // (as the identity proof pins); a different key is refused and logged.
 PinOutcome pin_announcing_entity(SessionLayer& layer, NodeId from_node, const EntityId& entity);
 
-// A route to `origin` through the peer that delivered its announcement.
+// A route to `origin` through the peer that delivered its announcement,
+// which the route table also remembers among the origin's former hops.
 // A peer with an installed session keeps its own route.
 void learn_announced_path(SessionLayer& layer, NodeId origin, NodeId from_node, uint16_t metric);
 

@@ -255,6 +255,7 @@ size_t RouteTable::expire_slots(Duration age) {
         bool expired = false;
         for (RouteSlot* s : {&e.first, &e.second}) {
           if (stale(*s)) {
+            if (s->kind == SlotKind::ByNode) former_hops_.remember(it->first, s->next_hop_node);
             *s = RouteSlot{};
             expired = true;
             ++cleared;

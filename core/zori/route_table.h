@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/identity/entity.h"
+#include "core/zori/former_hops.h"
 #include "core/zori/peer_addr.h"
 #include "platform/clock.h"
 #include "platform/result.h"
@@ -165,8 +166,13 @@ class RouteTable {
 
   // The liveness pass: clears every slot older than `age` (strictly),
   // removes emptied entries, re-tokens entries that keep a slot. Returns the
-  // number of slots cleared.
+  // number of slots cleared. The next hop of a cleared slot that names it
+  // is remembered in `former_hops`.
   size_t expire_slots(Duration age);
+
+  // Where destinations were reached or heard through before their route went.
+  FormerHops& former_hops() { return former_hops_; }
+  const FormerHops& former_hops() const { return former_hops_; }
 
   // ---- counters ----
   uint64_t entry_count() const { return entries_.load(std::memory_order_relaxed); }
@@ -192,6 +198,7 @@ class RouteTable {
   // stands for "nothing installed" and for an absent entry.
   std::atomic<uint64_t> counter_{1};
   std::atomic<bool> wrapped_{false};
+  FormerHops former_hops_;
 };
 
 }  // namespace zev

@@ -65,10 +65,10 @@ struct PeerFailureHooks {
   std::function<void(NodeId)> remove_capabilities;
   std::function<void(NodeId)> forget_channel_state;
   std::function<void(NodeId)> forget_direct_upgrade;
-  // Run by a route withdrawal (not by a failure) that leaves the
-  // destination with no route and no live direct path, with the neighbour
-  // that withdrew it: what the node holds of it from announcements is then
-  // taken for unreachable.
+  // Run by a route withdrawal (not by a failure) from the way the
+  // destination was reached, leaving it no route and no live direct path,
+  // with the neighbour that withdrew it: what the node holds of it from
+  // announcements is then taken for unreachable.
   std::function<void(NodeId dest, NodeId via)> destination_unreachable;
   // Wakes the sensing delivery after a recovery.
   std::function<void()> sensing_wakeup;

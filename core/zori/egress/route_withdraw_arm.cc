@@ -62,7 +62,8 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
 
   // Nothing left to reach it by, whether this withdrawal took the last
   // route or the route had aged out before it came.
-  const bool unreachable = !n.routes->next_hop(dest) && !is_live_direct_peer(n, dest);
+  const bool live_direct = is_live_direct_peer(n, dest);
+  const bool unreachable = !n.routes->next_hop(dest) && !live_direct;
   if (n.hooks.sensing_loss) {
     bool lost = false;
     if (out.removed && !out.reachable) {
@@ -74,7 +75,14 @@ void handle_one(const std::shared_ptr<EgressNode>& node, ByteSpan event, NodeId 
     }
     if (lost) n.hooks.sensing_loss(dest, std::nullopt);
   }
-  if (unreachable && n.hooks.destination_unreachable) n.hooks.destination_unreachable(dest, from);
+  // What the node holds of dest from announcements is taken for gone only
+  // on the word of the way it was reached: the withdrawal took the last
+  // route, or none was left and the sender was a former hop (the next hop
+  // of a route that aged out, or the neighbour that passed the
+  // announcement on). A stranger's withdrawal leaves no mark.
+  const bool gone = out.removed ? !out.reachable && !live_direct
+                                : unreachable && n.routes->former_hops().was_via(dest, from);
+  if (gone && n.hooks.destination_unreachable) n.hooks.destination_unreachable(dest, from);
 
   if (!out.removed) return;
   if (out.reachable) {
