@@ -1,8 +1,8 @@
 // Why a datagram was not sent: the one error of every send of the node's
 // transport and of what the inbound path sends through it. It
 // is the I/O error of the socket or of a relay tunnel, or, for the sends
-// bounded by a deadline, the deadline that passed first. Operations whose
-// Part gives an AdapterError (connect_via, control frames) turn it into the
+// bounded by a deadline, the deadline that passed first. Operations that
+// report an AdapterError (connect_via, control frames) turn it into the
 // Connection variant.
 #pragma once
 

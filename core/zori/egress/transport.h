@@ -134,8 +134,8 @@ class Transport {
 
   // One datagram along a path, without a deadline: UDP, an open tunnel
   // (waiting for room in its queue), or a relay frame by UDP to the relay.
-  // Counts the bytes of the unwrapped datagram. The handshakes' send (Part
-  // 3.106 step 7): their own timeout starts only once it has completed.
+  // Counts the bytes of the unwrapped datagram. Handshakes start their own
+  // timeout only once it has completed: a slow queue is no silent peer.
   asio::awaitable<SendResult> send_to_peer(ByteSpan bytes, PeerAddr path) const;
 
   // send_to_peer for sends that must not be held up by one peer: a relay
