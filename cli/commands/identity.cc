@@ -29,13 +29,18 @@ constexpr std::string_view kNoConfigDir =
     "cannot resolve the platform config directory, and refusing to fall back to the working directory \u2014 "
     "this file holds the operator's private seed. Pass an explicit --out.";
 
-Arg identity_inspect_arg() { return Arg::flag("inspect_target"); }
+Arg identity_inspect_arg(const char* help) { return Arg::flag("inspect_target").with_help(help); }
 
-grammar::Command identity_file_subcommand(const char* name) {
+grammar::Command identity_file_subcommand(const char* name, const char* about, const char* insecure_help) {
   grammar::Command c(name);
-  c.arg(identity_inspect_arg());
-  c.arg(Arg::positional_arg("path").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
-  c.arg(Arg::flag("insecure_permissions"));
+  c.with_about(about);
+  c.arg(identity_inspect_arg("Inspect the source path without reading the identity file"));
+  c.arg(Arg::positional_arg("path")
+            .path_value(grammar::ValueHint::FilePath)
+            .with_value_name("PATH")
+            .with_required()
+            .with_help("Path to the identity file"));
+  c.arg(Arg::flag("insecure_permissions").with_help(insecure_help));
   return c;
 }
 
@@ -228,23 +233,47 @@ Status<CliError> revoke(const RevokeArgs& a, const AuthorityCommandContext& ctx,
 
 grammar::Command identity_definition() {
   grammar::Command generate_cmd("generate");
-  generate_cmd.arg(identity_inspect_arg());
-  generate_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT"));
-  generate_cmd.arg(Arg::option("note").with_value_name("NOTE"));
-  generate_cmd.arg(Arg::flag("force"));
+  generate_cmd.with_about("Generate a fresh operator identity");
+  generate_cmd.arg(identity_inspect_arg("Inspect the output selection without generating an identity or writing it"));
+  generate_cmd.arg(Arg::option("out")
+                       .path_value(grammar::ValueHint::FilePath)
+                       .with_value_name("OUT")
+                       .with_help("Output path. Defaults to `$XDG_CONFIG_HOME/zez/identities/operator-<id>.toml`"));
+  generate_cmd.arg(Arg::option("note").with_value_name("NOTE").with_help("Free-form note saved alongside the identity"));
+  generate_cmd.arg(Arg::flag("force").with_help("Overwrite an existing file. Refuses by default"));
 
   grammar::Command revoke_cmd("revoke");
-  revoke_cmd.arg(identity_inspect_arg());
-  revoke_cmd.arg(Arg::positional_arg("issuer").with_value_name("ISSUER").with_required());
-  revoke_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("1"));
-  revoke_cmd.arg(Arg::flag("subject"));
-  revoke_cmd.arg(Arg::option("revocation_store").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  revoke_cmd.with_about(
+      "Revoke a delegated identity (Phase 3): raise an issuer's revocation floor in the machine-shared store so a "
+      "running `zev-edev wrap --owner-root` provider stops admitting its delegations \u2014 without a restart");
+  revoke_cmd.arg(identity_inspect_arg("Inspect the issuer/store selection without reading or raising any floor"));
+  revoke_cmd.arg(Arg::positional_arg("issuer").with_value_name("ISSUER").with_required().with_help(
+      "The issuer entity-id to revoke (32-byte ed25519 pubkey, 64 hex chars, optional `0x`). To revoke a machine's "
+      "gateway (and its subagents), pass the *machine* identity's entity-id \u2014 the issuer of the "
+      "machine\u2192gateway link, so the floor bump kills the whole subtree"));
+  revoke_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("1").with_help(
+      "Raise the floor to this generation (default 1 \u2014 revokes all current generation-0 delegations). "
+      "Monotonic: a value \u2264 the current floor is a no-op (never un-revokes)"));
+  revoke_cmd.arg(Arg::flag("subject").with_help(
+      "Also revoke the entity itself as a SUBJECT: every grant issued TO it \u2014 including its own root-issued "
+      "`root \u2192 device` grant \u2014 is refused. The floor alone only kills links the entity signs (a "
+      "generation rotation), so a revoked device kept its own grant until expiry. Use this when the device is "
+      "gone, not merely rotating. There is no un-revoke"));
+  revoke_cmd.arg(Arg::option("revocation_store")
+                     .path_value(grammar::ValueHint::FilePath)
+                     .with_value_name("PATH")
+                     .with_help("Revocation-store path (default: the per-user shared file a `zev-edev wrap "
+                                "--owner-root` provider honors)"));
 
   grammar::Command c("identity");
   c.with_about("Operator identity authoring + inspection");
   c.subcommand(std::move(generate_cmd));
-  c.subcommand(identity_file_subcommand("show"));
-  c.subcommand(identity_file_subcommand("fingerprint"));
+  c.subcommand(identity_file_subcommand(
+      "show", "Print the public summary (operator_id / public_key / created_at / note). Never emits the seed",
+      "Allow files with permissive (world-readable) modes on Unix. Off by default \u2014 the binary refuses to read "
+      "a seed file someone else can read, mirroring `ssh`'s permission gate"));
+  c.subcommand(identity_file_subcommand("fingerprint", "Print a short SHA-256-derived identifier suitable for audit dashboards",
+      "Allow permissive file modes. See `show --insecure-permissions`"));
   c.subcommand(std::move(revoke_cmd));
   c.with_subcommand_required().with_arg_required_else_help();
   return c;

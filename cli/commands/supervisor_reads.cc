@@ -112,7 +112,7 @@ grammar::Command audit_definition() {
   recent.arg(Arg::option("end_ms").with_parser(grammar::u64_value()).with_requires("start_ms"));
   recent.arg(Arg::flag("force_only").with_help("Only ICE force-operations"));
   recent.arg(Arg::option("since").with_parser(grammar::u64_value()).with_help(
-      "Watermark \\u2014 return only records with seq > this value"));
+      "Watermark \u2014 return only records with seq > this value"));
   add_identity_and_node(recent);
 
   grammar::Command stream = read_command("stream", "StreamArgs", "Tail mode: emit each new audit record as ndjson");
@@ -140,7 +140,7 @@ grammar::Command log_definition() {
   tail.arg(Arg::option("node_filter").with_parser(u64_dec_or_hex_value()).with_help(
       "Restrict to records originating from this node (decimal or `0x`-prefixed hex)"));
   tail.arg(Arg::option("since").with_parser(grammar::u64_value()).with_help(
-      "Watermark \\u2014 emit only records with seq > this value"));
+      "Watermark \u2014 emit only records with seq > this value"));
   add_identity_and_node(tail);
   return group_of("log", "Temporary-supervisor log stream (--local)", std::move(tail));
 }
@@ -148,7 +148,7 @@ grammar::Command log_definition() {
 grammar::Command failures_definition() {
   grammar::Command tail = read_command("tail", "FailuresTailArgs", "Tail the failure stream");
   tail.arg(Arg::option("since_seq").with_parser(grammar::u64_value()).with_default("0").with_help(
-      "Watermark \\u2014 emit only records with seq > this value"));
+      "Watermark \u2014 emit only records with seq > this value"));
   add_identity_and_node(tail);
   return group_of("failures", "Temporary-supervisor failure stream (--local)", std::move(tail));
 }
