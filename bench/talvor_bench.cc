@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,6 +35,14 @@ namespace {
 using namespace zev;
 namespace fs = std::filesystem;
 
+// A step the benchmarks cannot run without failed: say which before stopping,
+// so an aborted run is not silent.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "talvor_bench: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 HulvoFileConfig persistent() {
   HulvoFileConfig c;
   c.persistent = true;
@@ -46,11 +55,12 @@ Result<TasksAdapter, TalvorError> open_tasks(Runtime& rt, const Hulvo& store) {
     if (!a.ok()) co_return err(std::move(a).error());
     co_return TasksAdapter(std::move(a).value());
   });
-  if (!r.ok()) std::abort();
+  if (!r.ok()) fail("the tasks adapter did not open");
   return std::move(r).value();
 }
 
 std::string title_of(size_t size) { return std::string(size, 't'); }
+
 
 // Bare Hulvo: the same event bytes a Talvor append writes, built once.
 void BM_HulvoAppendBaseline(benchmark::State& state) {
@@ -102,9 +112,9 @@ const std::string& catch_up_store(int64_t n) {
       const uint64_t id = static_cast<uint64_t>(i) % 100000;
       Bytes e = i % 3 == 2 ? build_event(kTaskCompleted, 1, static_cast<uint64_t>(i), task_completed_body(id, 2))
                            : build_event(kTaskCreated, 1, static_cast<uint64_t>(i), task_created_body(id, "title", 1));
-      if (!f.append(e).ok()) std::abort();
+      if (!f.append(e).ok()) fail("writing the catch-up log failed");
     }
-    if (!f.close().ok()) std::abort();
+    if (!f.close().ok()) fail("closing the catch-up log failed");
     made = true;
   }
   return s.dir;
@@ -118,7 +128,7 @@ void BM_FoldCatchUp(benchmark::State& state) {
     Hulvo store;
     store.with_persistent_dir(dir).with_runtime(*rt);
     TasksAdapter a = open_tasks(*rt, store).value();
-    if (a.last_processed() != static_cast<uint64_t>(state.range(0) - 1)) std::abort();
+    if (a.last_processed() != static_cast<uint64_t>(state.range(0) - 1)) fail("the fold did not catch up with the log");
     a.close();
     (void)a.file().close();
   }
@@ -169,7 +179,7 @@ uint64_t tree_bytes(const std::string& dir) {
 void fsync_tree(const std::string& path) {
   auto flush = [](const std::string& p, int flags) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    if (fd < 0 || ::fsync(fd) != 0) fail("flushing a copied file failed");
     ::close(fd);
   };
   if (fs::is_regular_file(path)) {
@@ -211,10 +221,10 @@ struct BigStore {
     const std::string content(64 << 10, 'm');
     for (uint64_t i = 0; i < store_bytes() / content.size(); ++i) {
       if (!f.append(build_event(kMemoryStored, 0, i, memory_stored_body(i, content, {"tag"}, "bench", 1))).ok()) {
-        std::abort();
+        fail("writing the snapshot store failed");
       }
     }
-    if (!f.close().ok()) std::abort();
+    if (!f.close().ok()) fail("closing the snapshot store failed");
   }
 };
 
@@ -234,6 +244,19 @@ asio::awaitable<Status<CliError>> snapshot_step(std::string store, std::string o
   co_return r;
 }
 
+// The restore and the snapshot copies need a snapshot file; in any order of
+// runs (random interleaving among them) the first of them makes it.
+void ensure_snapshot(BigStore& b, Runtime& rt) {
+  if (fs::exists(b.snapshot)) return;
+  auto r = rt.block_on(snapshot_step(b.store, b.snapshot));
+  if (!r.ok() || !r->ok()) fail("the snapshot the restore and the copies need could not be made");
+}
+void ensure_snapshot(BigStore& b) {
+  if (fs::exists(b.snapshot)) return;
+  auto rt = bench_runtime(4);
+  ensure_snapshot(b, *rt);
+}
+
 void BM_VuvorSnapshot(benchmark::State& state) {
   BigStore& b = big_store();
   auto rt = bench_runtime(4);
@@ -243,7 +266,7 @@ void BM_VuvorSnapshot(benchmark::State& state) {
     std::error_code ec;
     fs::remove(b.snapshot, ec);
     auto r = rt->block_on(snapshot_step(b.store, b.snapshot));
-    if (!r.ok() || !r->ok()) std::abort();
+    if (!r.ok() || !r->ok()) fail("the snapshot failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
   state.counters["snapshot_bytes"] = static_cast<double>(fs::file_size(b.snapshot));
@@ -257,7 +280,7 @@ void BM_CopyStoreBaseline(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(dst, ec);
-    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) std::abort();
+    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) fail("cp -r of the store failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
   std::error_code ec;
@@ -272,7 +295,7 @@ void BM_CopyStoreSyncedBaseline(benchmark::State& state) {
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(dst, ec);
-    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) std::abort();
+    if (!run_quietly({"/bin/cp", "-r", b.store, dst})) fail("cp -r of the store failed");
     fsync_tree(dst);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree_bytes(b.store)));
@@ -284,10 +307,7 @@ BENCHMARK(BM_CopyStoreSyncedBaseline)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_VuvorRestore(benchmark::State& state) {
   BigStore& b = big_store();
   auto rt = bench_runtime(4);
-  if (!fs::exists(b.snapshot)) {
-    auto r = rt->block_on(snapshot_step(b.store, b.snapshot));
-    if (!r.ok() || !r->ok()) std::abort();
-  }
+  ensure_snapshot(b, *rt);
   const std::string target = b.s.dir + "/restored";
   static Discard discard;
   const double rss_before = process_mib(::getpid(), "VmRSS");
@@ -300,7 +320,7 @@ void BM_VuvorRestore(benchmark::State& state) {
     a.origin = 1;
     a.from = b.snapshot;
     auto r = rt->block_on(restore_vuvor(a, OutputFormat::Ndjson, discard));
-    if (!r.ok() || !r->ok()) std::abort();
+    if (!r.ok() || !r->ok()) fail("the restore failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
   report_peak(state, rss_before, fs::file_size(b.snapshot));
@@ -311,9 +331,10 @@ BENCHMARK(BM_VuvorRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 void BM_CopySnapshotBaseline(benchmark::State& state) {
   BigStore& b = big_store();
+  ensure_snapshot(b);
   const std::string dst = b.s.dir + "/snap.copy";
   for (auto _ : state) {
-    if (!run_quietly({"/bin/cp", b.snapshot, dst})) std::abort();
+    if (!run_quietly({"/bin/cp", b.snapshot, dst})) fail("cp of the snapshot failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
 }
@@ -321,9 +342,10 @@ BENCHMARK(BM_CopySnapshotBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_CopySnapshotSyncedBaseline(benchmark::State& state) {
   BigStore& b = big_store();
+  ensure_snapshot(b);
   const std::string dst = b.s.dir + "/snap.copy";
   for (auto _ : state) {
-    if (!run_quietly({"/bin/cp", b.snapshot, dst})) std::abort();
+    if (!run_quietly({"/bin/cp", b.snapshot, dst})) fail("cp of the snapshot failed");
     fsync_tree(dst);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(b.snapshot)));
