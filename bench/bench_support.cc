@@ -130,6 +130,14 @@ bool run_quietly(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+unsigned bench_node_workers(unsigned fallback) {
+  const char* v = std::getenv("ZEV_BENCH_NODE_WORKERS");
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return *end == '\0' && n >= 1 && n <= 256 ? static_cast<unsigned>(n) : fallback;
+}
+
 std::unique_ptr<Runtime> bench_runtime(unsigned workers) {
   auto rt = Runtime::create(RuntimeOptions{.worker_threads = workers});
   if (!rt.ok()) bug("bench runtime: " + rt.error());

@@ -34,6 +34,12 @@ bool nats_ready(benchmark::State& state, const NatsServer& s) {
   return false;
 }
 
+// ZEV_BENCH_NODE_WORKERS=N runs the nodes of the fetch, the RPC pair and the
+// fan-out publisher on runtimes of N workers instead of `fallback` (0: the
+// runtime's default): their rates depend on how many idle threads wake-ups
+// spread over. `fallback` when unset or not a number from 1 to 256.
+unsigned bench_node_workers(unsigned fallback);
+
 // A runtime with `workers` threads (0: the runtime's default); aborts when
 // it cannot be made.
 std::unique_ptr<Runtime> bench_runtime(unsigned workers = 4);

@@ -155,19 +155,6 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// ZEV_BENCH_NODE_WORKERS=N runs both nodes on runtimes of N workers (the
-// holder's --workers, the requester's runtime) instead of the runtime's
-// default, as a node's own: the fetch's rate depends on how many idle
-// threads its wake-ups spread over. 0 (the default) when unset or not a
-// number from 1 to 256.
-unsigned node_workers() {
-  const char* v = std::getenv("ZEV_BENCH_NODE_WORKERS");
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return *end == '\0' && n >= 1 && n <= 256 ? static_cast<unsigned>(n) : 0;
-}
-
 // The holder program serving the blob, and a requester node connected to it.
 struct Holder {
   pid_t pid = -1;
@@ -192,9 +179,9 @@ struct Holder {
     for (int i = 0; i < 32; ++i) psk_hex += "5a";  // bench_loopback_node's mesh
     std::vector<std::string> args = {blob_holder_path(), "--store", f.dir + "/store", "--psk", psk_hex,
                                      "--put", f.path};
-    if (node_workers() != 0) {
+    if (bench_node_workers(0) != 0) {
       args.push_back("--workers");
-      args.push_back(std::to_string(node_workers()));
+      args.push_back(std::to_string(bench_node_workers(0)));
     }
     std::optional<PipedChild> child = spawn_piped(args);
     if (!child) {
@@ -224,7 +211,7 @@ struct Holder {
       failure = "the holder did not start";
       return;
     }
-    rt = bench_runtime(node_workers());
+    rt = bench_runtime(bench_node_workers(0));
     requester = bench_loopback_node(*rt);
     serve_blob_transfer(requester, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
     timings = installed_blob_engine(*requester)->record_timings();
@@ -437,7 +424,7 @@ void BM_FetchFromHolderProcess(benchmark::State& state) {
     }
   }
   std::string label = window == 1 ? "one chunk at a time" : std::to_string(window) + " chunks in flight";
-  if (node_workers() != 0) label += ", " + std::to_string(node_workers()) + " workers per node";
+  if (bench_node_workers(0) != 0) label += ", " + std::to_string(bench_node_workers(0)) + " workers per node";
   state.SetLabel(label);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
   const double rate = static_cast<double>(state.iterations() * kBlobSize) / seconds;

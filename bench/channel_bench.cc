@@ -247,7 +247,7 @@ double other_process_rss_bytes(pid_t pid) {
 }
 
 struct OurMesh {
-  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  std::unique_ptr<Runtime> rt = bench_runtime(bench_node_workers(4));
   std::shared_ptr<ZoriNode> pub;
   std::shared_ptr<ChannelConfigRegistry> registry = std::make_shared<ChannelConfigRegistry>();
   std::map<size_t, ChannelName> channels;  // by subscriber count

@@ -135,7 +135,7 @@ class Callers {
 };
 
 struct OurPair {
-  std::unique_ptr<Runtime> rt = bench_runtime(4);
+  std::unique_ptr<Runtime> rt = bench_runtime(bench_node_workers(4));
   std::shared_ptr<ZoriNode> server;
   std::shared_ptr<ZoriNode> client;
   std::vector<ServeHandle> handles;
