@@ -98,6 +98,36 @@ bool session_holds(ZoriNode& node, NodeId target, SessionId session) {
   return s && s->session_id() == session && !s->retired.load(std::memory_order_acquire);
 }
 
+// The target holds a current session other than `session`.
+bool newer_session(ZoriNode& node, NodeId target, SessionId session) {
+  if (node.shutdown_signal()->is_set()) return false;
+  auto s = node.sessions().session_of(target);
+  return s && s->session_id() != session && !s->retired.load(std::memory_order_acquire);
+}
+
+// The target's current session, if any.
+std::optional<SessionId> current_session(ZoriNode& node, NodeId target) {
+  auto s = node.sessions().session_of(target);
+  if (!s) return std::nullopt;
+  return s->session_id();
+}
+
+// Waits, within `limit`, for the target to hold a current session other
+// than `old`; false when the limit, a cancellation or the node's stop comes
+// first.
+asio::awaitable<bool> newer_session_within(ZoriNode& node, NodeId target, SessionId old,
+                                           CancelNotifier& waker, Instant limit) {
+  Clock& clock = node.clock();
+  for (;;) {
+    if (newer_session(node, target, old)) co_return true;
+    if (waker.notified() || node.shutdown_signal()->is_set()) co_return false;
+    const Instant now = clock.now();
+    if (now >= limit) co_return false;
+    const uint64_t epoch = waker.epoch();
+    (void)co_await waker.wait_since_until(epoch, clock, std::min(limit, saturating_add(now, kCallLivenessTick)));
+  }
+}
+
 // How long the target's session has gone unheard; nothing without one.
 std::optional<Duration> target_silence(ZoriNode& node, NodeId target) {
   auto s = node.sessions().session_of(target);
@@ -234,7 +264,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   auto resolved = rpc.channels.resolve(service, origin, target);
   if (!resolved.ok()) co_return err(std::move(resolved).error());
   std::shared_ptr<const ServiceChannels> channels = std::move(resolved).value();
-  const uint64_t call_id = next_call_id();
+  uint64_t call_id = next_call_id();
 
   RpcRequest request;
   request.service = service;
@@ -247,7 +277,11 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   if (options.deadline) request.deadline_ns = deadline_to_wall_ns(clock, *options.deadline);
   const uint32_t request_bytes = clamp32(body.size());
   request.body = std::move(body);
+  // A resend on a fresh call id signs its admission proof again, over the
+  // headers the first one was added to.
+  std::vector<RpcHeader> unsigned_headers;
   if (options.org_admission) {
+    if (options.idempotent) unsigned_headers = request.headers;
     auto signed_proof = attach_org_admission(*node, target, call_id, *options.org_admission, request);
     if (!signed_proof.ok()) co_return err(std::move(signed_proof).error());
   }
@@ -255,141 +289,217 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   ClientCallGuard stats_guard(rpc.stats.entry(service), clock);
   const CallReporter report{rpc, clock, node->instance(), service, target, start, request_bytes};
 
-  // The deadline is the whole call's: the reply subscription, which under
-  // load can take most of it, spends from the same budget.
-  Status<RpcCallError> subscribed =
-      co_await ensure_reply_subscription(*node, target, service, channels, options.deadline, start);
-  if (!subscribed.ok()) {
-    const bool late = subscribed.error().kind == RpcCallError::Kind::Timeout;
-    stats_guard.set_outcome(late ? ClientCallOutcome::Timeout : ClientCallOutcome::NoRoute);
-    report(late ? RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}
-                : RpcCallOutcome{RpcCallOutcome::Kind::Error, subscribed.error().message()},
-           0);
-    co_return err(std::move(subscribed).error());
-  }
-  auto session = node->sessions().session_of(target);
-  if (!session) {
-    co_return err(RpcCallError::no_route(target, "RPC target session retired before dispatch"));
-  }
-  const SessionId session_id = session->session_id();
-  open_reply_end(*node, *session, channels->reply_hash);
-  session.reset();
-
   // Calls without a key still get a notifier of their own: it is also what
   // the pending entry wakes when the answer arrives.
   std::shared_ptr<CancelNotifier> waker = options.cancel_key != 0
                                               ? rpc.cancels.acquire(options.cancel_key)
                                               : std::make_shared<CancelNotifier>();
   CancelKeyGuard key_guard{rpc.cancels, options.cancel_key};
-  OneshotReceiver<RpcResponse> receiver =
-      rpc.pending->register_call(call_id, target, session_id, waker);
-  PendingCallGuard pending{node, rpc.pending, channels->request_hash, origin, call_id, target, false};
+  std::optional<Instant> wait_until;
+  const Instant call_limit = options.deadline ? *options.deadline : saturating_add(start, kDefaultCallWait);
+  bool may_resend_written = options.idempotent;
+  bool may_wait_for_link = true;
+  // Whether this node's identity was proven on the session the call began
+  // on: a later session carries the same proof before the REQUEST goes out.
+  const std::optional<SessionId> first_session = current_session(*node, target);
+  const bool proven_first =
+      first_session && node->prover_tables()->proven_verifiers.get(target) == *first_session;
+  bool later_pass = false;
 
-  auto event = build_rpc_request_event(origin, call_id, channels->request_hash, request);
-  if (!event.ok()) {
-    pending.settled = true;
-    stats_guard.set_outcome(ClientCallOutcome::Other);
-    RpcCallError e = RpcCallError::codec(CodecDirection::Encode, event.error().message());
-    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
-    co_return err(std::move(e));
-  }
-  const Instant published_at = clock.now();
-  const Instant wait_until =
-      options.deadline ? *options.deadline : saturating_add(published_at, kDefaultCallWait);
-  PublishPath path{node->egress(), origin, node->shutdown_signal()};
-  PublishSend send = request_send(*node, target, *channels, SharedBytes::copy_of(event.value()),
-                                  wait_until, waker, session_id);
-  Status<AdapterError> sent = co_await publish(std::move(path), std::move(send));
-  if (!sent.ok()) {
-    pending.settled = true;  // nothing reached the target: no CANCEL
-    // Cancelled or out of time while the REQUEST waited for window: the
-    // call ends as it would have while waiting for its answer.
-    if (waker->try_take()) {
-      stats_guard.set_outcome(ClientCallOutcome::Other);
-      report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
-      co_return err(RpcCallError::cancelled());
+  // One pass per session the REQUEST is sent on.
+  for (;; later_pass = true) {
+    const Instant pass_start = clock.now();
+    const std::optional<SessionId> pass_session = current_session(*node, target);
+    // The deadline is the whole call's: the reply subscription, which under
+    // load can take most of it, spends from the same budget.
+    Status<RpcCallError> subscribed =
+        co_await ensure_reply_subscription(*node, target, service, channels, options.deadline, start);
+    if (!subscribed.ok() && subscribed.error().kind == RpcCallError::Kind::NoRoute && pass_session &&
+        may_wait_for_link) {
+      // Nothing heard from the target while it was asked: its link went
+      // down under the subscription, before any REQUEST was written. The
+      // call goes out on the session that replaces it, within its limit.
+      const std::optional<Duration> quiet = target_silence(*node, target);
+      const Instant now = clock.now();
+      if (quiet && now > pass_start && *quiet >= now - pass_start) {
+        may_wait_for_link = false;
+        auto waiting = newer_session_within(*node, target, *pass_session, *waker, call_limit);
+        if (co_await std::move(waiting)) continue;
+      }
     }
-    if (clock.now() >= wait_until && is_backpressure(sent.error())) {
-      stats_guard.set_outcome(ClientCallOutcome::Timeout);
-      report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
-      co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForWindow));
+    if (!subscribed.ok()) {
+      const bool late = subscribed.error().kind == RpcCallError::Kind::Timeout;
+      stats_guard.set_outcome(late ? ClientCallOutcome::Timeout : ClientCallOutcome::NoRoute);
+      report(late ? RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}
+                  : RpcCallOutcome{RpcCallOutcome::Kind::Error, subscribed.error().message()},
+             0);
+      co_return err(std::move(subscribed).error());
     }
-    const AdapterError& a = sent.error();
-    const bool no_session = a.kind == AdapterError::Kind::Connection &&
-                            (a.text.find("no session for subscriber") != std::string::npos ||
-                             a.text.find("no session to publisher") != std::string::npos);
-    RpcCallError e = no_session ? RpcCallError::no_route(target, a.message())
-                                : RpcCallError::transport_error(a);
-    stats_guard.set_outcome(no_session ? ClientCallOutcome::NoRoute : ClientCallOutcome::Other);
-    report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
-    co_return err(std::move(e));
-  }
+    auto session = node->sessions().session_of(target);
+    if (!session) {
+      co_return err(RpcCallError::no_route(target, "RPC target session retired before dispatch"));
+    }
+    const SessionId session_id = session->session_id();
+    open_reply_end(*node, *session, channels->reply_hash);
+    session.reset();
+    if (later_pass && proven_first && node->prover_tables()->proven_verifiers.get(target) != session_id) {
+      // The target judged the first send by the entity proven on its
+      // session: the resend stands on the same proof.
+      auto proving = node->prove_identity(target);
+      Status<AdapterError> proven = co_await std::move(proving);
+      if (!proven.ok()) {
+        ZEV_LOG_DEBUG(kLogZoriRpc, "rpc resend: identity proof on the newer session failed",
+                      log_field("target", log_hex(target)), log_field("error", proven.error().message()));
+      }
+    }
 
-  Instant next_tick = clock.now();
-  for (;;) {
-    const uint64_t epoch = waker->epoch();
-    if (waker->try_take()) {
-      stats_guard.set_outcome(ClientCallOutcome::Other);
-      report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
-      co_return err(RpcCallError::cancelled());
-    }
-    Result<RpcResponse, TryRecvError> got = receiver.try_recv();
-    if (got.ok()) {
+    OneshotReceiver<RpcResponse> receiver =
+        rpc.pending->register_call(call_id, target, session_id, waker);
+    PendingCallGuard pending{node, rpc.pending, channels->request_hash, origin, call_id, target, false};
+
+    auto event = build_rpc_request_event(origin, call_id, channels->request_hash, request);
+    if (!event.ok()) {
       pending.settled = true;
-      RpcResponse response = std::move(got).value();
-      const uint32_t response_bytes = clamp32(response.body.size());
-      if (response.status == 0) {
-        stats_guard.set_outcome(ClientCallOutcome::Success);
-        report(RpcCallOutcome{RpcCallOutcome::Kind::Ok, {}}, response_bytes);
-        co_return response;
-      }
-      const std::string message = response_body_message(response.body);
-      stats_guard.set_outcome(ClientCallOutcome::ServerStatus);
-      report(RpcCallOutcome{RpcCallOutcome::Kind::Error, message}, response_bytes);
-      if (response.status == static_cast<uint16_t>(RpcStatus::CapabilityDenied)) {
-        co_return err(RpcCallError::capability_denied(target, service));
-      }
-      co_return err(RpcCallError::server_status(response.status, message, std::move(response.headers)));
-    }
-    if (got.error() == TryRecvError::Closed) {
-      pending.settled = true;
-      RpcCallError e = RpcCallError::transport_error(AdapterError::connection(
-          "rpc client pending sender dropped (no response will arrive)"));
       stats_guard.set_outcome(ClientCallOutcome::Other);
+      RpcCallError e = RpcCallError::codec(CodecDirection::Encode, event.error().message());
       report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
       co_return err(std::move(e));
     }
-    const Instant now = clock.now();
-    if (now >= wait_until) {
-      stats_guard.set_outcome(ClientCallOutcome::Timeout);
-      report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
-      co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForAnswer));
+    if (!wait_until) {
+      wait_until = options.deadline ? *options.deadline : saturating_add(clock.now(), kDefaultCallWait);
     }
-    if (now >= next_tick) {
-      next_tick = saturating_add(now, kCallLivenessTick);
-      if (!session_holds(*node, target, session_id)) {
-        if (!node->shutdown_signal()->is_set() && !node->sessions().session_of(target)) {
-          // The target said its session ends, or it was given up: no
-          // newer session can carry the answer.
-          stats_guard.set_outcome(ClientCallOutcome::Other);
-          RpcCallError e = RpcCallError::target_lost(target, "its session ended");
-          report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
-          co_return err(std::move(e));
-        }
-        rpc.pending->deregister_call(call_id);
-        continue;
+    PublishPath path{node->egress(), origin, node->shutdown_signal()};
+    PublishSend send = request_send(*node, target, *channels, SharedBytes::copy_of(event.value()),
+                                    *wait_until, waker, session_id);
+    Status<AdapterError> sent = co_await publish(std::move(path), std::move(send));
+    if (!sent.ok()) {
+      pending.settled = true;  // nothing reached the target: no CANCEL
+      // Cancelled or out of time while the REQUEST waited for window: the
+      // call ends as it would have while waiting for its answer.
+      if (waker->try_take()) {
+        stats_guard.set_outcome(ClientCallOutcome::Other);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
+        co_return err(RpcCallError::cancelled());
       }
-      if (options.give_up_after_silence) {
-        const std::optional<Duration> quiet = target_silence(*node, target);
-        if (quiet && *quiet > *options.give_up_after_silence) {
-          stats_guard.set_outcome(ClientCallOutcome::Other);
-          RpcCallError e = RpcCallError::target_lost(target, silence_text(*quiet));
-          report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
-          co_return err(std::move(e));
+      if (clock.now() >= *wait_until && is_backpressure(sent.error())) {
+        stats_guard.set_outcome(ClientCallOutcome::Timeout);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
+        co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForWindow));
+      }
+      // Never written, and a newer session holds the target: sent there.
+      if (newer_session(*node, target, session_id)) continue;
+      const AdapterError& a = sent.error();
+      const bool no_session = a.kind == AdapterError::Kind::Connection &&
+                              (a.text.find("no session for subscriber") != std::string::npos ||
+                               a.text.find("no session to publisher") != std::string::npos);
+      RpcCallError e = no_session ? RpcCallError::no_route(target, a.message())
+                                  : RpcCallError::transport_error(a);
+      stats_guard.set_outcome(no_session ? ClientCallOutcome::NoRoute : ClientCallOutcome::Other);
+      report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+      co_return err(std::move(e));
+    }
+    bool resend = false;
+    Instant next_tick = clock.now();
+    while (!resend) {
+      const uint64_t epoch = waker->epoch();
+      if (waker->try_take()) {
+        stats_guard.set_outcome(ClientCallOutcome::Other);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Cancelled, {}}, 0);
+        co_return err(RpcCallError::cancelled());
+      }
+      Result<RpcResponse, TryRecvError> got = receiver.try_recv();
+      if (got.ok()) {
+        pending.settled = true;
+        RpcResponse response = std::move(got).value();
+        const uint32_t response_bytes = clamp32(response.body.size());
+        if (response.status == 0) {
+          stats_guard.set_outcome(ClientCallOutcome::Success);
+          report(RpcCallOutcome{RpcCallOutcome::Kind::Ok, {}}, response_bytes);
+          co_return response;
         }
+        const std::string message = response_body_message(response.body);
+        stats_guard.set_outcome(ClientCallOutcome::ServerStatus);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Error, message}, response_bytes);
+        if (response.status == static_cast<uint16_t>(RpcStatus::CapabilityDenied)) {
+          co_return err(RpcCallError::capability_denied(target, service));
+        }
+        co_return err(RpcCallError::server_status(response.status, message, std::move(response.headers)));
+      }
+      if (got.error() == TryRecvError::Closed) {
+        // Only a registration under the same id closes the entry from
+        // outside.
+        pending.settled = true;
+        RpcCallError e = RpcCallError::transport_error(
+            AdapterError::connection("the call's pending entry was taken by another call; no answer will arrive"));
+        stats_guard.set_outcome(ClientCallOutcome::Other);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+        co_return err(std::move(e));
+      }
+      const Instant now = clock.now();
+      if (now >= *wait_until) {
+        stats_guard.set_outcome(ClientCallOutcome::Timeout);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Timeout, {}}, 0);
+        co_return err(RpcCallError::timeout(elapsed_ms(clock, start), kWaitingForAnswer));
+      }
+      if (now >= next_tick) {
+        next_tick = saturating_add(now, kCallLivenessTick);
+        if (!session_holds(*node, target, session_id)) {
+          if (node->shutdown_signal()->is_set()) {
+            pending.settled = true;
+            RpcCallError e = RpcCallError::transport_error(
+                AdapterError::connection("the node is stopping; the call's answer will not be read"));
+            stats_guard.set_outcome(ClientCallOutcome::Other);
+            report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+            co_return err(std::move(e));
+          }
+          if (!node->sessions().session_of(target)) {
+            // The target said its session ends, or it was given up: no
+            // newer session can carry the answer.
+            stats_guard.set_outcome(ClientCallOutcome::Other);
+            RpcCallError e = RpcCallError::target_lost(target, "its session ended");
+            report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+            co_return err(std::move(e));
+          }
+          // The answer cannot come on a newer session.
+          if (!may_resend_written) {
+            pending.settled = true;
+            RpcCallError e = RpcCallError::session_replaced(target);
+            stats_guard.set_outcome(ClientCallOutcome::Other);
+            report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+            co_return err(std::move(e));
+          }
+          // A retired session not yet replaced: the resend waits for the
+          // newer one.
+          if (newer_session(*node, target, session_id)) {
+            pending.settled = true;  // its session is gone: no CANCEL
+            may_resend_written = false;
+            resend = true;
+            continue;
+          }
+        }
+        if (options.give_up_after_silence) {
+          const std::optional<Duration> quiet = target_silence(*node, target);
+          if (quiet && *quiet > *options.give_up_after_silence) {
+            stats_guard.set_outcome(ClientCallOutcome::Other);
+            RpcCallError e = RpcCallError::target_lost(target, silence_text(*quiet));
+            report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
+            co_return err(std::move(e));
+          }
+        }
+      }
+      (void)co_await waker->wait_since_until(epoch, clock, std::min(next_tick, *wait_until));
+    }
+    // A fresh call id: the old one may still be in flight at the target.
+    call_id = next_call_id();
+    if (options.org_admission) {
+      request.headers = unsigned_headers;
+      auto signed_proof = attach_org_admission(*node, target, call_id, *options.org_admission, request);
+      if (!signed_proof.ok()) {
+        stats_guard.set_outcome(ClientCallOutcome::Other);
+        report(RpcCallOutcome{RpcCallOutcome::Kind::Error, signed_proof.error().message()}, 0);
+        co_return err(std::move(signed_proof).error());
       }
     }
-    (void)co_await waker->wait_since_until(epoch, clock, std::min(next_tick, wait_until));
   }
 }
 

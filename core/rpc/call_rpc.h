@@ -2,6 +2,12 @@
 // reply channel at the target, publish one REQUEST on the service's request
 // channel, and wait for the RESPONSE with the same call id. A call that is
 // abandoned before its answer sends exactly one CANCEL.
+//
+// A session replaced under a call: a REQUEST not yet written to the old
+// session is sent on the newer one; one already written is sent again only
+// when the target answers a repeated request as it answered the first
+// (`idempotent`), once, on a fresh call id; otherwise the call ends as
+// SessionReplaced, since the request may have run.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,6 +44,11 @@ struct RpcCallOptions {
   // target for this long (a peer sends heartbeats however busy it is);
   // none: only its deadline, or the end of its session, ends it.
   std::optional<Duration> give_up_after_silence;
+  // The target answers this request, sent again, as it answered it the
+  // first time: a written REQUEST whose session is replaced is sent once
+  // more on the newer session (with this node's identity proven there
+  // first when it was proven on the old one), within the same deadline.
+  bool idempotent = false;
 };
 
 // How long a call without a deadline waits for its answer before it ends as

@@ -69,6 +69,13 @@ RpcCallError RpcCallError::target_lost(NodeId target, std::string reason) {
   return e;
 }
 
+RpcCallError RpcCallError::session_replaced(NodeId target) {
+  RpcCallError e;
+  e.kind = Kind::SessionReplaced;
+  e.target = target;
+  return e;
+}
+
 RpcCallError RpcCallError::cancelled() {
   RpcCallError e;
   e.kind = Kind::Cancelled;
@@ -97,6 +104,9 @@ std::string RpcCallError::message() const {
       return "call cancelled by caller";
     case Kind::TargetLost:
       return "lost target " + hex_u64(target) + " while waiting for its answer: " + text;
+    case Kind::SessionReplaced:
+      return "the session to " + hex_u64(target) +
+             " was replaced while the call waited; the tool may or may not have run";
   }
   return {};
 }

@@ -28,9 +28,13 @@ struct RpcCallError {
     // The request went out, then its target went silent or its session
     // ended: no answer will come, and the request may have run.
     TargetLost,
+    // The request was written to its target's session, and that session was
+    // replaced by a newer one before the answer came: the answer cannot come
+    // on the new one, and the request may have run.
+    SessionReplaced,
   };
   Kind kind = Kind::NoRoute;
-  NodeId target = 0;        // NoRoute, CapabilityDenied, TargetLost
+  NodeId target = 0;        // NoRoute, CapabilityDenied, TargetLost, SessionReplaced
   std::string text;         // NoRoute and TargetLost reason, ServerStatus and Codec message, service,
                             // what a Timeout was waiting for
   uint64_t elapsed_ms = 0;  // Timeout
@@ -52,13 +56,15 @@ struct RpcCallError {
   static RpcCallError capability_denied(NodeId target, std::string service);
   static RpcCallError cancelled();
   static RpcCallError target_lost(NodeId target, std::string reason);
+  static RpcCallError session_replaced(NodeId target);
 
   // "no route to target 0x2a: x", "timeout after 12ms" (then " waiting for
   // the answer" when the step is named), "server returned
   // status 0x8001: nope", "transport: ...", "codec (Encode): ...",
   // "capability denied: target 0x2a does not authorize zrpc:svc",
   // "call cancelled by caller", "lost target 0x2a while waiting for its
-  // answer: x"
+  // answer: x", "the session to 0x2a was replaced while the call waited;
+  // the tool may or may not have run"
   std::string message() const;
 };
 

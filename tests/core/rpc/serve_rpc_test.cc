@@ -648,30 +648,62 @@ TEST_F(RpcUnpinnedCaller, UnauthorizedThenOneCorrectiveAnnounceThenSuccess) {
   EXPECT_TRUE(call("echo", text("again")).ok());
 }
 
-// A call whose session is replaced while it waits ends as a transport
-// failure at its next liveness check (100 ms on its clock), not at its
-// deadline.
-TEST_F(RpcDroppedAnswer, SessionReplacedMidCallEndsWithinALivenessTick) {
-  CancelWatch watch;
-  serve("hang", watch.handler());
-  auto pending = std::async(std::launch::async, [&] { return call("hang", text("x")); });
-  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
-  // The call checks its session first thing and then sleeps until its next
-  // check: only that sleep shows the first check behind it. Another sleeper
-  // on the clock does not, and a call still before its first check would
-  // end at once on the session replaced below.
-  ASSERT_TRUE(manual.wait_for_sleeper_until(manual.now() + kCallLivenessTick, std::chrono::seconds(30)));
-  const SessionId before = client_session();
-  connect(server->addr());
-  ASSERT_NE(client_session(), before);
-  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
-  manual.advance(kCallLivenessTick);
-  auto r = pending.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, RpcCallError::Kind::Transport);
-  EXPECT_EQ(r.error().message(),
-            "transport: connection error: rpc client pending sender dropped (no response "
-            "will arrive)");
+// A call whose written REQUEST's session is replaced while it waits ends at
+// its next liveness check (100 ms on its clock), not at its deadline: as
+// SessionReplaced, since the request may have run; one whose target answers
+// a repeated request alike is sent once more on the newer session, on a
+// fresh call id, and answered there.
+TEST_F(RpcDroppedAnswer, SessionReplacedMidCallEndsOrIsSentOnceMore) {
+  std::atomic<int> started{0};
+  // The first REQUEST is never answered; later ones are.
+  serve("hang", std::make_shared<FunctionRpcHandler>(
+                    [&started](RpcRequest req, RpcCallContext ctx) -> asio::awaitable<RpcHandlerResult> {
+                      if (started.fetch_add(1) == 0) {
+                        for (;;) {
+                          const uint64_t epoch = ctx.record->waiters().epoch();
+                          if (ctx.record->cancelled()) break;
+                          co_await ctx.record->waiters().wait_since(epoch);
+                        }
+                      }
+                      RpcResponse r;
+                      r.body = req.body;
+                      co_return r;
+                    }));
+  struct Row {
+    const char* name;
+    bool idempotent;
+  } rows[] = {{"written once", false}, {"answered alike when repeated", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    started.store(0);
+    RpcCallOptions o;
+    o.idempotent = row.idempotent;
+    auto pending = std::async(std::launch::async, [&] { return call("hang", text("x"), o); });
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    // The call checks its session first thing and then sleeps until its next
+    // check: only that sleep shows the first check behind it. Another sleeper
+    // on the clock does not, and a call still before its first check would
+    // end at once on the session replaced below.
+    ASSERT_TRUE(manual.wait_for_sleeper_until(manual.now() + kCallLivenessTick, std::chrono::seconds(30)));
+    const SessionId before = client_session();
+    connect(server->addr());
+    ASSERT_NE(client_session(), before);
+    EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+    manual.advance(kCallLivenessTick);
+    auto r = pending.get();
+    if (row.idempotent) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(str(r->body), "x");
+      EXPECT_EQ(started.load(), 2);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, RpcCallError::Kind::SessionReplaced);
+      EXPECT_EQ(r.error().message(), "the session to " + hex_u64(server->id()) +
+                                         " was replaced while the call waited; the tool may or may not have run");
+      EXPECT_EQ(started.load(), 1);
+    }
+    EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+  }
 }
 
 // A relay that loses everything the server sends once the handler runs:
@@ -899,6 +931,40 @@ TEST_F(RpcTwoNodes, CallsWaitForAFullRequestWindow) {
   EXPECT_EQ(handled.load(), 1 + kWaiting);
   EXPECT_EQ(stats->client_timeouts.load(), 1u);
   EXPECT_EQ(stats->client_in_flight.load(), 0u);
+  EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+}
+
+// Calls whose REQUEST still waits for room when their session is replaced
+// were never written: each is sent on the newer session and answered there,
+// once.
+TEST_F(RpcTwoNodes, CallsWaitingForWindowGoOutOnTheNewerSession) {
+  std::atomic<int> handled{0};
+  serve("echo", echo_handler(&handled));
+  ASSERT_TRUE(call("echo", text("warm")).ok());
+  const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
+  auto session = client->node->sessions().session_of(server->id());
+  StreamRef stream = session->streams().get(request.value | kRpcReplyStreamBit);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(eventually([&] { return stream->credit.load() == kPublishStreamWindow; }));
+  stream->credit.store(0);
+
+  constexpr int kWaiting = 8;
+  std::vector<std::future<Result<RpcResponse, RpcCallError>>> waiting;
+  for (int c = 0; c < kWaiting; ++c) {
+    waiting.push_back(std::async(std::launch::async,
+                                 [this, c] { return call("echo", text(std::to_string(c))); }));
+  }
+  auto stats = client->node->rpc().stats.entry("echo");
+  ASSERT_TRUE(eventually([&] { return stats->client_in_flight.load() == kWaiting; }));
+  const SessionId before = client_session();
+  connect(server->addr());
+  ASSERT_NE(client_session(), before);
+  for (int c = 0; c < kWaiting; ++c) {
+    auto r = waiting[c].get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(str(r->body), std::to_string(c));
+  }
+  EXPECT_EQ(handled.load(), 1 + kWaiting);
   EXPECT_EQ(client->node->rpc().pending->size(), 0u);
 }
 
