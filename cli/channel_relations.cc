@@ -145,7 +145,11 @@ std::string channel_join_operation(SubnetRelations& s, const std::string& reques
     auto answer = s.runtime->block_on([node, d = creds->device, raw = link.raw, v = creds->verifier,
                                        l = s.redeem_limit] { return redeem_channel_link(node, d, raw, v, l); });
     if (!answer.ok()) return control_error_json(kChannelDraining);
-    if (!answer->ok()) return control_error_json("redemption failed: " + answer->error());
+    if (!answer->ok()) {
+      // The membership's store stays pending, holding no chain.
+      return control_error_json("redemption failed: " + answer->error() +
+                                "; nothing was installed, run `channel join` again");
+    }
     const StandaloneOutcome& got = answer->value();
     if (got.kind == StandaloneOutcome::Kind::Pending) {
       return json{{"channel", channel},

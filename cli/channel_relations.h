@@ -19,9 +19,15 @@ namespace zev {
 struct SubnetRelations;
 class StandaloneMembership;
 
+// How long a link to the enroller lost under a request takes to be noticed
+// and attached again: two heartbeat intervals of silence at the default
+// 5 s, a pass of the link watch, and the handshake, with a margin.
+inline constexpr std::chrono::seconds kEnrollerLinkRecovery{15};
 // How long the node's redemption of a standalone link may take (the default
-// of SubnetRelations::redeem_limit), and the attach of a channel link.
-inline constexpr std::chrono::seconds kStandaloneRedeemLimit{10};
+// of SubnetRelations::redeem_limit): the answer's 10 s, after a link lost
+// under the request has come back and the request has gone out once more;
+// and the attach of a channel link.
+inline constexpr std::chrono::seconds kStandaloneRedeemLimit = std::chrono::seconds(10) + kEnrollerLinkRecovery;
 inline constexpr std::chrono::seconds kChannelAttachLimit{10};
 // How long `channel join` waits for the node's answer: the redemption, the
 // attach and a margin for the node's file steps.

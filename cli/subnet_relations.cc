@@ -253,7 +253,8 @@ std::string subnet_join_operation(SubnetRelations& s, const std::string& request
       if (fresh) forget_unfinished(s, identity);
       return error_reply("redemption failed: the redemption request to node " + hex_u64(verifier) +
                          " (the node this device enrolled with): " + answer->error() +
-                         (fresh ? "; nothing was kept, run `subnet join` again" : ""));
+                         (fresh ? "; nothing was kept, run `subnet join` again"
+                                : "; the membership stays pending, run `subnet join` again"));
     }
     const StandaloneOutcome& got = answer->value();
     if (got.kind == StandaloneOutcome::Kind::Pending) {

@@ -9,6 +9,7 @@
 
 #include "cli/artifact_publish.h"
 #include "cli/authority_parsers.h"
+#include "cli/channel_relations.h"
 #include "cli/commands/invite.h"
 #include "cli/confirm_prompt.h"
 #include "cli/control_request.h"
@@ -39,7 +40,8 @@ namespace zev {
 namespace {
 
 constexpr std::chrono::seconds kOrgControlLimit{5};
-constexpr std::chrono::seconds kOrgJoinLimit{28};
+// The redemption, then the node's other steps (18 s).
+constexpr std::chrono::seconds kOrgJoinLimit = kStandaloneRedeemLimit + std::chrono::seconds(18);
 constexpr std::chrono::milliseconds kLeaveProbePause{50};
 // The longest --wait of `org remove` whose call limit (plus 5 s) still fits
 // the clock's nanoseconds.

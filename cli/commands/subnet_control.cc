@@ -9,6 +9,7 @@
 
 #include "cli/authority_parsers.h"
 #include "cli/authority_status.h"
+#include "cli/channel_relations.h"
 #include "cli/commands/invite.h"
 #include "cli/commands/subnet_remove.h"
 #include "cli/confirm_prompt.h"
@@ -34,7 +35,8 @@ using grammar::Arg;
 
 namespace {
 
-constexpr std::chrono::seconds kSubnetJoinLimit{28};
+// The redemption, then the node's other steps (18 s).
+constexpr std::chrono::seconds kSubnetJoinLimit = kStandaloneRedeemLimit + std::chrono::seconds(18);
 // The departure is recorded durably and the verifier asked to drop the
 // admission before the node answers.
 constexpr ControlLimits kSubnetLeaveLimits = kDurableControlLimits;

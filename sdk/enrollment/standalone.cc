@@ -8,6 +8,7 @@
 #include "core/identity/identity_prover.h"
 #include "core/org/owner_audience.h"
 #include "core/rpc/call_rpc.h"
+#include "platform/hex_id.h"
 #include "core/rpc/rpc_reply.h"
 #include "core/zori/channel_state.h"
 #include "core/zori/node.h"
@@ -324,6 +325,19 @@ Result<StandaloneOutcome, std::string> read_standalone_reply(ByteSpan body) {
   }
 }
 
+std::string standalone_call_failure(const RpcCallError& e) {
+  switch (e.kind) {
+    case RpcCallError::Kind::SessionReplaced:
+      return "the link to node " + hex_u64(e.target) +
+             " was lost while the request waited for its answer, and again after it was sent once more";
+    case RpcCallError::Kind::TargetLost:
+      return "the link to node " + hex_u64(e.target) + " was lost while the request waited for its answer (" +
+             e.text + ")";
+    default:
+      return e.message();
+  }
+}
+
 asio::awaitable<Result<StandaloneOutcome, std::string>> request_standalone_membership(
     std::shared_ptr<ZoriNode> node, const EntityKeypair& device, Bytes invite, NodeId issuer_node,
     Duration timeout) {
@@ -349,11 +363,13 @@ asio::awaitable<Result<StandaloneOutcome, std::string>> request_standalone_membe
   request.signature = device.sign(request.signing_message());
   RpcCallOptions options;
   options.deadline = saturating_add(node->clock().now(), timeout);
+  // The issuer answers a repeated request of the same claim as the first.
+  options.idempotent = true;
   SharedBytes body = SharedBytes::copy_of(request.encode());
   auto pending = call_rpc(std::move(node), issuer_node, std::string(kStandaloneRedeemService), std::move(body),
                           std::move(options));
   Result<RpcResponse, RpcCallError> called = co_await std::move(pending);
-  if (!called.ok()) co_return err(called.error().message());
+  if (!called.ok()) co_return err(standalone_call_failure(called.error()));
   co_return read_standalone_reply(called->body.span());
 }
 

@@ -18,6 +18,7 @@
 #include "core/enrollment/org_credential_stash.h"
 #include "core/enrollment/redemption_intent.h"
 #include "core/identity/entity.h"
+#include "core/rpc/rpc_call_error.h"
 #include "core/rpc/rpc_handler.h"
 #include "core/rpc/serve_rpc.h"
 #include "core/subnet/subnet_credentials.h"
@@ -112,6 +113,9 @@ struct StandaloneOutcome {
 
 // A status-0 reply body, or the failure's text.
 Result<StandaloneOutcome, std::string> read_standalone_reply(ByteSpan body);
+
+// A failed redemption call in the device's terms: a lost link says so.
+std::string standalone_call_failure(const RpcCallError& e);
 
 // The device's node proves its entity to `issuer_node`, then asks it for the
 // relation of the link `invite` within `timeout` on the node's clock.

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,7 +17,10 @@
 #include "cli/command_process.h"
 #include "cli/commands/channel.h"
 #include "cli/process_support.h"
+#include "cli/subnet_key_file.h"
+#include "core/subnet/subnet_credentials.h"
 #include "core/identity/entity.h"
+#include "platform/clock.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -299,6 +303,66 @@ TEST_F(EnrollerPublishing, AfterTheEnrollerRestartsTheLinkIsStaleUntilAttachedAg
       EXPECT_EQ(link["link_state"], "stale");
     }
   }
+}
+
+// An enroller killed and started again knows neither the device's session
+// nor anything it was asked on it. A `channel join` and a `subnet join` run
+// at once right after its restart go out on the device's old session, which
+// nothing answers; the device attaches again once that one is silent, and
+// each redemption is sent once more on the new session and answered there,
+// within the command's own limit.
+class EnrollerCrash : public ChannelRelationsProcess {
+ protected:
+  // The enroller's subnet issuer: scope 3.9 with attach and route.
+  std::vector<std::string> subnet_issuer_args() {
+    auto keypair = [](uint8_t v) { return EntityKeypair::from_secret(filled(v)); };
+    const EntityKeypair authority = keypair(0x31);
+    const EntityKeypair issuer = keypair(0x32);
+    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"), 0,
+                                          issuer.entity_id(), 1 | 2, 1,
+                                          unix_secs(SystemClock::instance().wall_now()) - 60, 86400);
+    EXPECT_TRUE(grant.ok());
+    return {"--subnet-issuer-grant", write_owner_only("issuer.grant", grant->encode()), "--subnet-issuer-key",
+            write_owner_only("subnet-issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span())};
+  }
+};
+
+TEST_F(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) {
+  std::vector<std::string> owner_args = {"--state-dir",       owner_dir_,
+                                         "--enroll",          "--no-port-mapping",
+                                         "--issuer-identity", identity_file("issuer.toml", 0x52),
+                                         "--channel-grant",   grant("sports")};
+  for (const std::string& a : subnet_issuer_args()) owner_args.push_back(a);
+  std::unique_ptr<test::ChildProcess> owner;
+  const json ready = start_up(owner, owner_args);
+  ASSERT_EQ(ready["event"], "ready") << ready.dump();
+  run_json({"channel", "serve", "sports", "--token-root", entity_hex(0x51), "--state-dir", owner_dir_});
+  json invite = run_json({"invite", "create", "--state-dir", owner_dir_, "--ttl", "1h"});
+  ASSERT_EQ(run_json({"join", invite["token"], "--state-dir", device_dir_, "--yes"})["state"], "joined");
+  std::unique_ptr<test::ChildProcess> member;
+  ASSERT_EQ(start_up(member, {"--state-dir", device_dir_})["event"], "ready");
+  const std::string sports = link("sports", "subscribe");
+  json minted = run_json({"subnet", "invite", "3.9.1", "--state-dir", owner_dir_, "--ttl", "1h"});
+  const std::string scope = minted.value("token", std::string());
+  ASSERT_FALSE(sports.empty());
+  ASSERT_FALSE(scope.empty());
+
+  owner->send_signal(SIGKILL);
+  owner->wait_exit(std::chrono::seconds(20));
+  std::vector<std::string> again = {"--bind", ready["bind"].get<std::string>()};
+  again.insert(again.end(), owner_args.begin(), owner_args.end());
+  ASSERT_EQ(start_up(owner, again)["event"], "ready");
+  // The served channel is kept in the enroller's state.
+  auto channel = std::async(std::launch::async, [&] { return device({"channel", "join", sports, "--yes"}); });
+  auto subnet = std::async(std::launch::async, [&] { return device({"subnet", "join", scope, "--yes"}); });
+  const test::ProcessResult joined_channel = channel.get();
+  const test::ProcessResult joined_subnet = subnet.get();
+  EXPECT_EQ(joined_channel.exit_code, 0) << joined_channel.err;
+  EXPECT_EQ(joined_subnet.exit_code, 0) << joined_subnet.err;
+  if (joined_channel.exit_code == 0) EXPECT_EQ(json::parse(joined_channel.out)["state"], "active");
+  if (joined_subnet.exit_code == 0) EXPECT_EQ(json::parse(joined_subnet.out)["state"], "installed");
+  stop(member);
+  stop(owner);
 }
 
 }  // namespace
