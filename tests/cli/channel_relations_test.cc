@@ -17,10 +17,8 @@
 #include "cli/command_process.h"
 #include "cli/commands/channel.h"
 #include "cli/process_support.h"
-#include "cli/subnet_key_file.h"
-#include "core/subnet/subnet_credentials.h"
+#include "cli/subnet_issuer_support.h"
 #include "core/identity/entity.h"
-#include "platform/clock.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -315,15 +313,9 @@ class EnrollerCrash : public ChannelRelationsProcess {
  protected:
   // The enroller's subnet issuer: scope 3.9 with attach and route.
   std::vector<std::string> subnet_issuer_args() {
-    auto keypair = [](uint8_t v) { return EntityKeypair::from_secret(filled(v)); };
-    const EntityKeypair authority = keypair(0x31);
-    const EntityKeypair issuer = keypair(0x32);
-    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"), 0,
-                                          issuer.entity_id(), 1 | 2, 1,
-                                          unix_secs(SystemClock::instance().wall_now()) - 60, 86400);
-    EXPECT_TRUE(grant.ok());
-    return {"--subnet-issuer-grant", write_owner_only("issuer.grant", grant->encode()), "--subnet-issuer-key",
-            write_owner_only("subnet-issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span())};
+    return test::subnet_issuer_flags(
+        [this](const std::string& name, ByteSpan bytes) { return write_owner_only(name, bytes); },
+        "subnet-issuer.toml");
   }
 };
 

@@ -13,8 +13,7 @@
 
 #include "cli/command_process.h"
 #include "cli/process_support.h"
-#include "cli/subnet_key_file.h"
-#include "core/subnet/subnet_credentials.h"
+#include "cli/subnet_issuer_support.h"
 #include "core/channels/token_chain.h"
 #include "platform/clock.h"
 
@@ -28,20 +27,8 @@ class SubnetRelationsProcess : public test::CommandProcessTest {
  protected:
   // The enroller's subnet issuer: scope 3.9 with attach and route.
   std::vector<std::string> issuer_args() {
-    auto keypair = [](uint8_t v) {
-      ByteArray<32> seed;
-      seed.fill(v);
-      return EntityKeypair::from_secret(seed);
-    };
-    const EntityKeypair authority = keypair(0x31);
-    const EntityKeypair issuer = keypair(0x32);
-    // Topology epoch 0: the one the enroller's node verifies under.
-    auto grant = SubnetIssuerGrant::issue(authority, authority.entity_id(), *SubnetId::parse("3.9"), 0,
-                                          issuer.entity_id(), 1 | 2, 1,
-                                          unix_secs(SystemClock::instance().wall_now()) - 60, 86400);
-    EXPECT_TRUE(grant.ok());
-    return {"--subnet-issuer-grant", write_owner_only("issuer.grant", grant->encode()), "--subnet-issuer-key",
-            write_owner_only("issuer.toml", SubnetAuthorityKeyFile::of(issuer, std::nullopt).encode().span())};
+    return test::subnet_issuer_flags(
+        [this](const std::string& name, ByteSpan bytes) { return write_owner_only(name, bytes); }, "issuer.toml");
   }
   std::string link(const std::string& owner_dir, const std::string& scope) {
     json minted = run_json({"subnet", "invite", scope, "--state-dir", owner_dir, "--ttl", "1h"});
