@@ -258,29 +258,29 @@ grammar::Command invite_definition() {
       "The join token, or `-` to read it from stdin (keeps it out of shell history)"));
 
   grammar::Command status("status");
-  status.with_about("List the offers of the running `up --enroll` node, or one of them");
+  status.with_about("List invitations and their claim/issuance state");
   status.arg(invite_state_dir_arg());
   status.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_help(
-      "Only this offer (32 hex characters)"));
+      "Limit to one offer id"));
 
   grammar::Command revoke("revoke");
   revoke.with_about("Invalidate an unredeemed invitation (does not revoke issued credentials)");
   revoke.arg(invite_state_dir_arg());
   revoke.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_required().with_help(
-      "The offer id shown by `invite status`"));
+      "Offer id from `invite create` / `invite status`"));
 
   grammar::Command approve("approve");
-  approve.with_about("Approve the pending claim of an approval-gated invitation");
+  approve.with_about("Approve the pending claim of a `--require-approval` invitation");
   approve.arg(invite_state_dir_arg());
   approve.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_required().with_help(
-      "The offer id shown by `invite status`"));
+      "Offer id from `invite status`"));
   approve.arg(invite_subject_arg());
 
   grammar::Command deny("deny");
-  deny.with_about("Deny the pending claim of an approval-gated invitation");
+  deny.with_about("Deny the pending claim of a `--require-approval` invitation");
   deny.arg(invite_state_dir_arg());
   deny.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_required().with_help(
-      "The offer id shown by `invite status`"));
+      "Offer id from `invite status`"));
   deny.arg(invite_subject_arg());
 
   grammar::Command c("invite");

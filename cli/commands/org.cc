@@ -277,11 +277,21 @@ Status<CliError> audience_keygen(const OrgAudienceKeygenArgs& a, const Authority
   return print_result(report, ctx.format, "write result", *ctx.out);
 }
 
-void add_org_key_args(grammar::Command& c) {
-  c.arg(Arg::flag("inspect_target"));
-  c.arg(Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
-  c.arg(Arg::flag("insecure_permissions"));
+Arg inspect_arg(const char* help) { return Arg::flag("inspect_target").with_help(help); }
+
+Arg org_key_arg(const char* help) {
+  return Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required().with_help(
+      help);
 }
+
+Arg insecure_arg(const char* help) { return Arg::flag("insecure_permissions").with_help(help); }
+
+constexpr const char* kShortInsecureHelp = "Allow permissive org-key file modes on Unix";
+constexpr const char* kReadableKeyHelp = "Accept a group/world-readable org key file (Unix)";
+constexpr const char* kSignerInspectHelp = "Inspect signer and output selection without signing";
+constexpr const char* kOverwriteHelp = "Overwrite an existing file. Refuses by default";
+constexpr const char* kGrantTtlHelp =
+    "Grant TTL in seconds. Defaults to 7 days; hard-capped at 30 days (rejected at issue AND at every verifier)";
 
 Result<OrgKeyArgs, grammar::ReadError> org_key_args(grammar::ArgMatches& m) {
   OrgKeyArgs a;
@@ -291,15 +301,13 @@ Result<OrgKeyArgs, grammar::ReadError> org_key_args(grammar::ArgMatches& m) {
   return a;
 }
 
-Arg out_arg() {
-  return Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT").with_required();
+Arg out_arg(const char* help) {
+  return Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT").with_required().with_help(
+      help);
 }
 
-Arg state_dir_arg() {
-  return Arg::option("state_dir")
-      .path_value(grammar::ValueHint::DirPath)
-      .with_value_name("DIR")
-      .with_help("Node state directory (as given to `zev-edev up`)");
+Arg state_dir_arg(const char* help) {
+  return Arg::option("state_dir").path_value(grammar::ValueHint::DirPath).with_value_name("DIR").with_help(help);
 }
 
 grammar::Command members_definition() {
@@ -311,10 +319,7 @@ grammar::Command members_definition() {
                                {"org", "state_dir", "verifiers", "org_key", "wait", "insecure_permissions"}});
   members.arg(
       Arg::positional_arg("org").with_value_name("ORG").with_required().with_help("The org (its 64-hex org id)"));
-  members.arg(Arg::option("state_dir")
-                  .path_value(grammar::ValueHint::DirPath)
-                  .with_value_name("DIR")
-                  .with_help("State directory of the node to ask (as given to `zev-edev up`)"));
+  members.arg(state_dir_arg("State directory of the node to ask (as given to `zev-edev up`)"));
   members.arg(Arg::option("verifiers")
                   .with_long("verifier")
                   .with_value_name("NODE")
@@ -332,57 +337,111 @@ grammar::Command members_definition() {
                   .with_value_name("DURATION")
                   .with_default("10s")
                   .with_help("How long to wait for each node's answer"));
-  members.arg(Arg::flag("insecure_permissions")
-                  .with_value_name("INSECURE_PERMISSIONS")
-                  .with_help("Accept a group/world-readable org key file (Unix)"));
+  members.arg(insecure_arg(kReadableKeyHelp));
   return members;
 }
 
 void add_control_subcommands(grammar::Command& c) {
+  constexpr const char* kEnrollingStateDir = "State directory of the enrolling node (as given to `zev-edev up`)";
   grammar::Command invite_cmd("invite");
-  invite_cmd.with_about("Create an approval-gated org link on the running node");
-  invite_cmd.arg(Arg::positional_arg("org").with_value_name("ORG").with_required());
-  invite_cmd.arg(state_dir_arg());
-  invite_cmd.arg(Arg::option("ttl").with_parser(wide_duration_value()).with_value_name("DURATION"));
-  invite_cmd.arg(Arg::option("for_subject").with_long("for").with_value_name("ENTITY"));
-  invite_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  invite_cmd.with_about(
+      "Create a standalone org link: org membership only, for a device already on this mesh, redeemed over its "
+      "session with this node. Always approval-gated (`org approve`)");
+  invite_cmd.arg(
+      Arg::positional_arg("org").with_value_name("ORG").with_required().with_help("The org (its 64-hex org id)"));
+  invite_cmd.arg(state_dir_arg(kEnrollingStateDir));
+  invite_cmd.arg(Arg::option("ttl")
+                     .with_parser(wide_duration_value())
+                     .with_value_name("DURATION")
+                     .with_help("Lifetime of the unredeemed link (default 24h)"));
+  invite_cmd.arg(Arg::option("for_subject")
+                     .with_long("for")
+                     .with_value_name("ENTITY")
+                     .with_help("Bind the link to one device's full 64-hex entity id"));
+  invite_cmd.arg(Arg::option("out")
+                     .path_value(grammar::ValueHint::FilePath)
+                     .with_value_name("PATH")
+                     .with_help("Write the link to this new owner-only file instead of stdout"));
 
   grammar::Command approve_cmd("approve");
-  approve_cmd.with_about("Sign the membership of the device that claimed an org link, and hand it to the node");
-  approve_cmd.arg(Arg::positional_arg("offer_id").with_value_name("OFFER_ID").with_required());
-  approve_cmd.arg(Arg::option("subject").with_value_name("ENTITY").with_required());
-  approve_cmd.arg(
-      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
-  approve_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("0"));
-  approve_cmd.arg(Arg::option("audience").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
+  approve_cmd.with_about(
+      "Approve a device's pending org invite: sign its membership certificate here, with the offline org root, for "
+      "exactly the device that claimed the invite, and hand it to the running enrolling node, which delivers it. The "
+      "root key never reaches a node");
+  approve_cmd.arg(Arg::positional_arg("offer_id")
+                      .with_value_name("OFFER_ID")
+                      .with_required()
+                      .with_help("Offer id from `invite create` / `invite status`"));
+  approve_cmd.arg(Arg::option("subject").with_value_name("ENTITY").with_required().with_help(
+      "The full 64-hex device entity you expect to approve; must match the pending claim"));
+  approve_cmd.arg(org_key_arg("The org root key file (`org keygen`); stays on this machine"));
+  approve_cmd.arg(Arg::option("generation")
+                      .with_parser(grammar::u32_value())
+                      .with_default("0")
+                      .with_help("Membership generation (raise it to re-admit after a revocation floor)"));
+  approve_cmd.arg(Arg::option("audience")
+                      .path_value(grammar::ValueHint::FilePath)
+                      .with_value_name("PATH")
+                      .with_help("The org's shared owner audience (`org audience-keygen`), delivered with the "
+                                 "membership so the device can discover other members' private services. Without it "
+                                 "the device's audience is node-local"));
   approve_cmd.arg(Arg::option("ttl_secs")
                       .with_parser(grammar::u64_value())
-                      .with_default(std::to_string(kDefaultApprovedCertTtlSecs)));
-  approve_cmd.arg(Arg::flag("insecure_permissions"));
-  approve_cmd.arg(state_dir_arg());
+                      .with_default(std::to_string(kDefaultApprovedCertTtlSecs))
+                      .with_help("Membership certificate lifetime in seconds"));
+  approve_cmd.arg(insecure_arg(kReadableKeyHelp));
+  approve_cmd.arg(state_dir_arg(kEnrollingStateDir));
 
   grammar::Command join_cmd("join");
-  join_cmd.with_about("Redeem a standalone org link through this device's running node");
-  join_cmd.arg(Arg::positional_arg("token").with_value_name("TOKEN").with_required());
-  join_cmd.arg(state_dir_arg());
-  join_cmd.arg(Arg::flag("yes"));
+  join_cmd.with_about(
+      "Join an org with a standalone link, through this device's running `up`. Until the operator approves, the "
+      "node keeps asking by itself; once issued it adopts the membership and installs it live");
+  join_cmd.arg(Arg::positional_arg("token").with_value_name("TOKEN").with_required().with_help(
+      "The standalone org link, or `-` to read it from stdin (then `--yes`)"));
+  join_cmd.arg(state_dir_arg("State directory of this device's running `zev-edev up`"));
+  join_cmd.arg(Arg::flag("yes").with_help("Skip the interactive confirmation (scripts and agent tool use)"));
 
   grammar::Command leave_cmd("leave");
-  leave_cmd.with_about("Record that this device left its org and stop its running node");
-  leave_cmd.arg(state_dir_arg());
-  leave_cmd.arg(Arg::option("wait").with_parser(wide_duration_value()).with_value_name("DURATION").with_default("15s"));
+  leave_cmd.with_about(
+      "Leave this device's org: record it durably, then stop the running node; its next `up` runs on the mesh "
+      "without the org. Local only \u2014 the org still accepts this device's certificate until `org remove`. "
+      "Rejoining takes a new link approved with the org root");
+  leave_cmd.arg(state_dir_arg("State directory of this device (as given to `join` and `up`)"));
+  leave_cmd.arg(Arg::option("wait")
+                    .with_parser(wide_duration_value())
+                    .with_value_name("DURATION")
+                    .with_default("15s")
+                    .with_help("How long to wait for a running node to stop after recording"));
 
   grammar::Command remove_cmd("remove");
-  remove_cmd.with_about("Revoke a member's certificates below a floor on the named nodes, each attesting");
-  remove_cmd.arg(Arg::positional_arg("member").with_value_name("MEMBER").with_required());
-  remove_cmd.arg(
-      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
-  remove_cmd.arg(Arg::option("minimum_generation").with_parser(grammar::u32_value()).with_required());
-  remove_cmd.arg(Arg::option("verifier").with_value_name("NODE").repeatable().with_required());
-  remove_cmd.arg(state_dir_arg());
-  remove_cmd.arg(Arg::option("wait").with_parser(wide_duration_value()).with_value_name("DURATION").with_default("10s"));
-  remove_cmd.arg(Arg::flag("dry_run"));
-  remove_cmd.arg(Arg::flag("insecure_permissions"));
+  remove_cmd.with_about(
+      "Remove one member: sign a floor here with the org root (every membership certificate of that member below "
+      "`--minimum-generation` is revoked) and have each named node apply it. Reported per node from that node's own "
+      "signed attestation; `complete` only when every named node attested the floor applied and persisted. Nodes "
+      "not named are never assumed");
+  remove_cmd.arg(Arg::positional_arg("member")
+                     .with_value_name("MEMBER")
+                     .with_required()
+                     .with_help("The member's full 64-hex entity id"));
+  remove_cmd.arg(org_key_arg("The org root key file (`org keygen`); stays on this machine"));
+  remove_cmd.arg(Arg::option("minimum_generation")
+                     .with_parser(grammar::u32_value())
+                     .with_value_name("N")
+                     .with_required()
+                     .with_help("Revoke every certificate of the member below this generation. Re-admission later "
+                                "needs `org approve --generation` at or above it"));
+  remove_cmd.arg(Arg::option("verifier").with_value_name("NODE").repeatable().with_required().with_help(
+      "A node to apply the floor at: `self` (the node of `--state-dir`) or `ENTITY_HEX@HOST:PORT#NOISE_PUBKEY_HEX`. "
+      "Repeat for each enforcement point"));
+  remove_cmd.arg(state_dir_arg(
+      "State directory of the operator's running node, which carries the requests (as given to `zev-edev up`)"));
+  remove_cmd.arg(Arg::option("wait")
+                     .with_parser(wide_duration_value())
+                     .with_value_name("DURATION")
+                     .with_default("10s")
+                     .with_help("How long to wait for each node's answer"));
+  remove_cmd.arg(Arg::flag("dry_run").with_help("Show what would be signed and asked, without signing or sending"));
+  remove_cmd.arg(insecure_arg(kReadableKeyHelp));
 
   c.subcommand(std::move(approve_cmd));
   c.subcommand(std::move(invite_cmd));
@@ -417,62 +476,158 @@ Result<std::map<EntityId, uint32_t>, CliError> parse_floor_entries(const std::ve
 
 grammar::Command org_definition() {
   grammar::Command keygen_cmd("keygen");
-  keygen_cmd.with_about("Generate an org root key file (offline; owner-only)");
-  keygen_cmd.arg(Arg::flag("inspect_target"));
-  keygen_cmd.arg(Arg::option("out").path_value(grammar::ValueHint::FilePath).with_value_name("OUT"));
-  keygen_cmd.arg(Arg::option("note").with_value_name("NOTE"));
-  keygen_cmd.arg(Arg::flag("force"));
-  keygen_cmd.arg(Arg::flag("accept_windows_dacl"));
+  keygen_cmd.with_about("Generate a fresh org root keypair (offline key material)");
+  keygen_cmd.arg(inspect_arg("Inspect output selection without generating an org key"));
+  keygen_cmd.arg(Arg::option("out")
+                     .path_value(grammar::ValueHint::FilePath)
+                     .with_value_name("OUT")
+                     .with_help("Output path. Defaults to `$XDG_CONFIG_HOME/zev-edev/orgs/org-<id>.toml`"));
+  keygen_cmd.arg(Arg::option("note").with_value_name("NOTE").with_help("Free-form note saved alongside the key"));
+  keygen_cmd.arg(Arg::flag("force").with_help(kOverwriteHelp).with_long_help(
+      std::string(kOverwriteHelp) +
+      ".\n\nReplaces an org key at this path \u2014 that is what it is for. It will still refuse to replace a "
+      "DIFFERENT kind of secret (an operator identity), however the path is spelled."));
+  constexpr const char* kKeygenDaclHelp =
+      "Acknowledge that the org key's mode is not enforced on Windows and suppress the warning";
+  keygen_cmd.arg(Arg::flag("accept_windows_dacl")
+                     .with_help(kKeygenDaclHelp)
+                     .with_long_help(std::string(kKeygenDaclHelp) +
+                                     ".\n\nSame gate, same reasoning as `zev-edev org grant-capability --discover`: "
+                                     "deliberately SEPARATE from `--insecure-permissions`, which relaxes a check on an "
+                                     "INPUT rather than silencing the only signal that a freshly written OUTPUT secret "
+                                     "may be readable by others."));
 
   grammar::Command cert_cmd("issue-cert");
-  cert_cmd.with_about("Sign a membership certificate for one member (offline)");
-  add_org_key_args(cert_cmd);
-  cert_cmd.arg(Arg::option("member").with_value_name("ENTITY_HEX").with_required());
-  cert_cmd.arg(Arg::option("generation").with_parser(grammar::u32_value()).with_default("0"));
-  cert_cmd.arg(Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultCertTtlSecs)));
-  cert_cmd.arg(out_arg());
-  cert_cmd.arg(Arg::flag("force"));
+  cert_cmd.with_about(
+      "Issue a membership certificate: \"node `<member>` belongs to this org\". Certificates prove belonging only "
+      "\u2014 never invocation authority");
+  cert_cmd.arg(inspect_arg(kSignerInspectHelp));
+  cert_cmd.arg(org_key_arg("Path to the org root key file (from `zev-edev org keygen`)"));
+  cert_cmd.arg(Arg::option("member").with_value_name("MEMBER").with_required().with_help(
+      "The member node's entity id (32-byte ed25519 pubkey, 64 hex chars, optional `0x`)"));
+  cert_cmd.arg(Arg::option("generation")
+                   .with_parser(grammar::u32_value())
+                   .with_default("0")
+                   .with_help("Revocation generation stamped into the certificate. Issue at a generation \u2265 the "
+                              "org's current floor for this member; bump floors via `issue-floors` to retire "
+                              "outstanding certs"));
+  cert_cmd.arg(Arg::option("ttl_secs")
+                   .with_parser(grammar::u64_value())
+                   .with_default(std::to_string(kDefaultCertTtlSecs))
+                   .with_help("Certificate TTL in seconds. Defaults to the recommended ~1 year; hard-capped at 2 years "
+                              "(rejected at issue AND at every verifier)"));
+  cert_cmd.arg(out_arg("Output path for the certificate JSON"));
+  cert_cmd.arg(Arg::flag("force").with_help(kOverwriteHelp));
+  cert_cmd.arg(
+      insecure_arg("Allow permissive org-key file modes on Unix. See `zev-edev identity show --insecure-permissions`"));
 
   grammar::Command floors_cmd("issue-floors");
-  floors_cmd.with_about("Sign a revocation-floors bundle (offline)");
-  add_org_key_args(floors_cmd);
-  floors_cmd.arg(Arg::option("floor").with_value_name("MEMBER=GEN").repeatable());
-  floors_cmd.arg(out_arg());
-  floors_cmd.arg(Arg::flag("force"));
+  floors_cmd.with_about(
+      "Issue a signed revocation-floor bundle: every certificate issued to a listed member below its floor "
+      "generation is revoked. Nodes merge bundles monotonically \u2014 a lower floor never rolls back a higher one, "
+      "including across restart");
+  floors_cmd.arg(inspect_arg(kSignerInspectHelp));
+  floors_cmd.arg(org_key_arg("Path to the org root key file (from `zev-edev org keygen`)"));
+  floors_cmd.arg(Arg::option("floor").with_value_name("MEMBER=GEN").repeatable().with_required().with_help(
+      "A floor entry `<member-hex>=<generation>`; repeatable. Certificates for `<member>` with generation below the "
+      "value are revoked on every node that merges this bundle"));
+  floors_cmd.arg(out_arg("Output path for the bundle JSON"));
+  floors_cmd.arg(Arg::flag("force").with_help(kOverwriteHelp));
+  floors_cmd.arg(insecure_arg(kShortInsecureHelp));
 
   grammar::Command dispatcher_cmd("grant-dispatcher");
-  dispatcher_cmd.with_about("Sign a dispatcher grant (offline; no-clobber)");
-  add_org_key_args(dispatcher_cmd);
-  dispatcher_cmd.arg(Arg::option("dispatcher").with_value_name("ENTITY_HEX").with_required());
-  dispatcher_cmd.arg(Arg::option("capability").with_value_name("TAG"));
-  dispatcher_cmd.arg(Arg::flag("any_capability"));
-  dispatcher_cmd.arg(
-      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
-  dispatcher_cmd.arg(out_arg());
-  dispatcher_cmd.arg(Arg::flag("force"));
+  dispatcher_cmd.with_about(
+      "Issue a dispatcher grant: \"entity `<dispatcher>` may act FOR this org\" over a capability (or any). A -> S, "
+      "org-root-signed; the caller carries it inside the org-admission proof. Holding one is never invocation "
+      "authority \u2014 the provider still verifies the full per-call proof");
+  dispatcher_cmd.arg(inspect_arg(kSignerInspectHelp));
+  dispatcher_cmd.arg(org_key_arg(
+      "Path to the org root key file for the org the dispatcher acts FOR \u2014 the grant is signed by THIS org"));
+  dispatcher_cmd.arg(Arg::option("dispatcher").with_value_name("DISPATCHER").with_required().with_help(
+      "The dispatcher's entity id (32-byte ed25519 pubkey, 64 hex chars, optional `0x`) empowered to act for the "
+      "org"));
+  dispatcher_cmd.arg(Arg::option("capability").with_value_name("CAPABILITY").with_help(
+      "The capability tag the dispatcher may act on, e.g. `zrpc:my-service`. Mutually exclusive with "
+      "`--any-capability`"));
+  dispatcher_cmd.arg(Arg::flag("any_capability")
+                         .with_help("Grant the dispatcher EVERY capability (`DispatcherScope::Any`). Mutually "
+                                    "exclusive with `--capability`"));
+  dispatcher_cmd.arg(Arg::option("ttl_secs")
+                         .with_parser(grammar::u64_value())
+                         .with_default(std::to_string(kDefaultGrantTtlSecs))
+                         .with_help(kGrantTtlHelp));
+  dispatcher_cmd.arg(out_arg("Output path for the grant JSON"));
+  dispatcher_cmd.arg(Arg::flag("force").with_help(
+      "Refused: grant artifacts are published no-clobber. A forced replace is not crash-atomic and, on a "
+      "case-insensitive filesystem, an aliased `--out` (e.g. `ORG.TOML` vs `org.toml`) could destroy the org key. "
+      "Write to a fresh path, or remove the old file explicitly"));
+  dispatcher_cmd.arg(insecure_arg(kShortInsecureHelp));
 
   grammar::Command capability_cmd("grant-capability");
-  capability_cmd.with_about("Sign a cross-org capability grant, with its audience secret for discovery (offline)");
-  add_org_key_args(capability_cmd);
-  capability_cmd.arg(Arg::option("grantee_org").with_value_name("ORG_HEX").with_required());
-  capability_cmd.arg(Arg::option("capability").with_value_name("TAG").with_required());
-  capability_cmd.arg(Arg::flag("invoke"));
-  capability_cmd.arg(Arg::flag("discover"));
-  capability_cmd.arg(Arg::option("target_node").with_value_name("ENTITY_HEX"));
-  capability_cmd.arg(Arg::option("target_any_owned_by").with_value_name("ORG_HEX"));
-  capability_cmd.arg(
-      Arg::option("ttl_secs").with_parser(grammar::u64_value()).with_default(std::to_string(kDefaultGrantTtlSecs)));
-  capability_cmd.arg(out_arg());
-  capability_cmd.arg(Arg::option("audience_out").path_value(grammar::ValueHint::FilePath).with_value_name("PATH"));
-  capability_cmd.arg(Arg::flag("force"));
-  capability_cmd.arg(Arg::flag("accept_windows_dacl"));
+  capability_cmd.with_about(
+      "Issue a capability grant: \"org `<grantee>` holds `<rights>` on `<capability>` over `<target>`\", signed by "
+      "THIS (provider) org. B -> A cross-org access. With --discover a fresh audience secret is minted and written "
+      "owner-only (0600 on Unix; parent DACL on Windows); only its commitment rides in the signed grant (the raw key "
+      "never touches the wire)");
+  capability_cmd.arg(inspect_arg("Inspect signer and output selection without signing or minting secrets"));
+  capability_cmd.arg(org_key_arg(
+      "Path to the org root key file for the ISSUING (provider) org B \u2014 the grant is signed by THIS org"));
+  capability_cmd.arg(Arg::option("grantee_org").with_value_name("GRANTEE_ORG").with_required().with_help(
+      "The grantee org id (OrgId of org A, 64 hex chars, optional `0x`)"));
+  capability_cmd.arg(Arg::option("capability").with_value_name("CAPABILITY").with_required().with_help(
+      "The capability tag being granted, e.g. `zrpc:my-service`"));
+  capability_cmd.arg(Arg::flag("invoke").with_help("Grant INVOKE rights (call the capability)"));
+  capability_cmd.arg(Arg::flag("discover").with_help(
+      "Grant DISCOVER rights (privately find B-owned providers of the capability). Requires `--audience-out`: a "
+      "fresh audience secret is minted and written owner-only (0600 on Unix; on Windows it inherits the parent "
+      "directory's DACL and a warning is emitted \u2014 see `--insecure-permissions`)"));
+  capability_cmd.arg(Arg::option("target_node").with_value_name("TARGET_NODE").with_help(
+      "Target an EXACT provider node by entity id (64 hex chars). Mutually exclusive with `--target-any-owned-by`"));
+  capability_cmd.arg(Arg::option("target_any_owned_by").with_value_name("TARGET_ANY_OWNED_BY").with_help(
+      "Target ANY node owned by this org id (64 hex chars). Mutually exclusive with `--target-node`"));
+  capability_cmd.arg(Arg::option("ttl_secs")
+                         .with_parser(grammar::u64_value())
+                         .with_default(std::to_string(kDefaultGrantTtlSecs))
+                         .with_help(kGrantTtlHelp));
+  capability_cmd.arg(out_arg("Output path for the grant JSON"));
+  capability_cmd.arg(Arg::option("audience_out")
+                         .path_value(grammar::ValueHint::FilePath)
+                         .with_value_name("PATH")
+                         .with_help("Output path for the minted audience secret. REQUIRED with `--discover`; rejected "
+                                    "without it. Written owner-only: mode 0600 on Unix; on Windows it inherits the "
+                                    "parent directory's NTFS DACL (a loud warning is emitted unless "
+                                    "`--insecure-permissions`), so point it at an owner-only parent"));
+  capability_cmd.arg(Arg::flag("force").with_help(
+      "Refused: grant artifacts are published no-clobber (the grant + audience-secret pair is not crash-atomic, and "
+      "a forced replace could destroy a case-variant alias of the org key). Write to fresh output paths, or remove "
+      "the old files explicitly"));
+  capability_cmd.arg(insecure_arg(kShortInsecureHelp));
+  constexpr const char* kGrantDaclHelp =
+      "Silence the Windows warning that the 0600 audience-secret mode is unenforceable and the file inherits its "
+      "parent's NTFS DACL";
+  capability_cmd.arg(Arg::flag("accept_windows_dacl")
+                         .with_help(kGrantDaclHelp)
+                         .with_long_help(
+                             std::string(kGrantDaclHelp) +
+                             ".\n\nDeliberately SEPARATE from `--insecure-permissions`. The two gates are unrelated: "
+                             "one relaxes a check on an INPUT the operator already controls (the org key's own mode), "
+                             "the other suppresses the only signal that a freshly minted OUTPUT secret may be readable "
+                             "by others. Sharing a flag meant an operator who added it once on Linux to get past a "
+                             "0644 key checked out of git carried it onto Windows, where it silently suppressed the one "
+                             "warning that platform has."));
 
   grammar::Command audience_cmd("audience-keygen");
-  audience_cmd.with_about("Generate the org's owner audience file (offline; owner-only)");
-  audience_cmd.arg(
-      Arg::option("org_key").path_value(grammar::ValueHint::FilePath).with_value_name("PATH").with_required());
-  audience_cmd.arg(Arg::flag("insecure_permissions"));
-  audience_cmd.arg(out_arg());
+  audience_cmd.with_about(
+      "Mint the org's shared owner audience once: the key every member uses to open (and be found in) the org's "
+      "private announcements. Written owner-only; keep it with the org root. `org approve --audience` and `node "
+      "adopt --audience` hand it to members");
+  audience_cmd.arg(org_key_arg("The org root key file (names the org the audience belongs to)"));
+  audience_cmd.arg(Arg::option("out")
+                       .path_value(grammar::ValueHint::FilePath)
+                       .with_value_name("PATH")
+                       .with_required()
+                       .with_help("Where to write the audience (a new owner-only file)"));
+  audience_cmd.arg(insecure_arg(kReadableKeyHelp));
 
   grammar::Command c("org");
   c.with_about(

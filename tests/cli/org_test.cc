@@ -263,6 +263,13 @@ TEST_F(OrgIssue, FloorsBundleInMemberOrderAcceptedByTheIndependentVerifier) {
   EXPECT_EQ(lines[2], low + " 4294967295 " + high + " 7");
 }
 
+TEST_F(OrgIssue, ABundleOfNoFloorIsAUsageError) {
+  auto r = run({"org", "issue-floors", "--org-key", key_, "--out", home_ / "f.json"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--floor <MEMBER=GEN>"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ / "f.json"));
+}
+
 TEST_F(OrgIssue, FloorRefusals) {
   const std::string m(64, 'c');
   struct Case {
@@ -584,7 +591,7 @@ TEST_F(OrgIssue, InspectionNamesTheOrgKeyAndWritesNothing) {
   const std::string out = home_ / "c.json";
   for (const std::vector<std::string>& sub :
        {std::vector<std::string>{"issue-cert", "--member", std::string(64, '1')},
-        std::vector<std::string>{"issue-floors"},
+        std::vector<std::string>{"issue-floors", "--floor", std::string(64, '1') + "=1"},
         std::vector<std::string>{"grant-dispatcher", "--dispatcher", std::string(64, '1'), "--any-capability"}}) {
     SCOPED_TRACE(sub[0]);
     std::vector<std::string> args{"org"};

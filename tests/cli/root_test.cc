@@ -158,6 +158,31 @@ TEST(RootDefinition, OrderAndTextsOfTheTopLevelTable) {
                                                "quiet", "verbose", "no_color", "timeout"}));
 }
 
+// Every command of the tree says what it is for, and no text of a command or
+// an argument shows an escape that was meant to be a character.
+void walk_texts(const grammar::Command& c, const std::string& path, std::vector<std::string>& silent,
+                std::vector<std::string>& escaped) {
+  auto check_escape = [&](const std::string& text, const std::string& where) {
+    if (text.find("\\u") != std::string::npos) escaped.push_back(where);
+  };
+  if (!c.is_help_subcommand && c.about.empty()) silent.push_back(path);
+  check_escape(c.about, path);
+  check_escape(c.long_about, path);
+  for (const grammar::Arg& a : c.args) {
+    const std::string where = path + " " + (a.positional ? "<" + a.id + ">" : "--" + a.long_name);
+    check_escape(a.help, where);
+    check_escape(a.long_help, where);
+  }
+  for (const grammar::Command& sub : c.subcommands) walk_texts(sub, path + " " + sub.name, silent, escaped);
+}
+
+TEST(RootDefinition, EveryCommandSaysWhatItIsForInCharactersNotEscapes) {
+  std::vector<std::string> silent, escaped;
+  walk_texts(root_definition(), "zev-edev", silent, escaped);
+  EXPECT_EQ(silent, std::vector<std::string>{});
+  EXPECT_EQ(escaped, std::vector<std::string>{});
+}
+
 // ---- the program itself
 
 test::ProcessResult zev(const std::vector<std::string>& args,
