@@ -433,15 +433,42 @@ void return_credit(StreamState& s, uint64_t returned) {
   s.window_shut_ns.store(StreamState::kWindowOpen, std::memory_order_release);
 }
 
+// What a reliable stream's grants leave unaccounted for, written off and
+// given back as credit, once its sender gave packets up and awaits no
+// acknowledgement; 0 otherwise.
+uint64_t write_off_given_up(StreamState& s) {
+  std::lock_guard guard(s.lock);
+  if (!s.reliability->highest_abandoned() || s.reliability->has_unacked()) return 0;
+  const uint64_t sent = s.bytes_sent.load(std::memory_order_acquire);
+  const uint64_t consumed = s.bytes_consumed.exchange(sent, std::memory_order_acq_rel);
+  const uint64_t lost = sent > consumed ? sent - consumed : 0;
+  s.written_off.fetch_add(lost, std::memory_order_acq_rel);
+  return_credit(s, lost);
+  return lost;
+}
+
 }  // namespace
 
 bool SessionStreams::take_send_credit(StreamId id, StreamState& s, uint32_t len, uint64_t now) {
   if (take_credit(s.credit, len)) return true;
-  // Only a reliable stream's losses come back (its receiver counts the
-  // resent packets); on any other one a lost datagram's credit would stay
-  // out for good. A window shut that long with no grant counts what is in
-  // flight as lost.
-  if (s.reliable.load(std::memory_order_acquire)) return false;
+  // A reliable stream's losses come back as its receiver counts the resent
+  // packets, except for those its sender gave up: nothing sends them again.
+  // Once nothing it sent is still awaiting an acknowledgement, what the
+  // grants leave unaccounted for is such a loss (or a grant on its way,
+  // which lowers the write-off when it comes); left out, a receiver that
+  // stalled past the give-up would find the stream shut for good. On any
+  // other stream a lost datagram's credit would stay out for good too: a
+  // window shut that long with no grant counts what is in flight as lost.
+  if (s.reliable.load(std::memory_order_acquire)) {
+    const uint64_t lost = write_off_given_up(s);
+    if (lost == 0) return false;
+    if (const uint64_t n = written_off_windows_.tick()) {
+      ZEV_LOG_DEBUG(kLogWireStream, "reliable stream window reopened: bytes given up written off",
+                    log_field("stream_id", log_hex(id)), log_field("written_off", lost),
+                    log_field("count", n));
+    }
+    return take_credit(s.credit, len);
+  }
   uint64_t shut = s.window_shut_ns.load(std::memory_order_acquire);
   if (shut == StreamState::kWindowOpen) {
     s.window_shut_ns.compare_exchange_strong(shut, now, std::memory_order_acq_rel);

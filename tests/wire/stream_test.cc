@@ -641,6 +641,83 @@ TEST(Streams, AWindowShutWithNoGrantCountsWhatIsInFlightAsLost) {
   }
 }
 
+// A reliable stream's packets that its sender gave up are never sent again,
+// so no grant ever counts them: once nothing it sent awaits an
+// acknowledgement, what the grants leave out is written off and the window
+// opens again. A packet still awaited keeps it shut (its resend may yet be
+// counted), and a grant for given-up packets that arrived after all lowers
+// the write-off to what was lost.
+TEST(Streams, AReliableStreamWritesOffWhatItGaveUp) {
+  constexpr uint32_t kWindow = 65536;
+  constexpr uint32_t kLen = 4096;
+  constexpr uint64_t kPerWindow = kWindow / kLen;  // 16
+  struct Case {
+    const char* name;
+    uint64_t arrived;  // the first ones, granted and acknowledged
+    bool last_awaited;  // the last was sent too late to be given up yet
+    uint64_t late;      // given up, yet arrived: granted after the write-off
+    bool opens;
+  };
+  const Case cases[] = {
+      {"all given up", 0, false, 0, true},
+      {"some arrived, the rest given up", 5, false, 0, true},
+      {"one still awaited", 0, true, 0, false},
+      {"a grant for given-up ones comes late", 2, false, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.streams->open_stream(1, 1, 1, kWindow);
+    auto s = f.streams->get(1);
+    const MonoTime t0 = f.clock.now();
+    // Sent until the window is full, the first `arrived` granted at once.
+    const uint64_t total = c.arrived + kPerWindow;
+    for (uint64_t i = 0; i < total; ++i) {
+      auto r = reserve_send(f.streams, 1, kLen);
+      ASSERT_TRUE(r.ok());
+      r->guard.disarm();
+      const MonoTime at = c.last_awaited && i + 1 == total ? t0 + 10s : t0;
+      {
+        std::lock_guard lock(s->lock);
+        s->reliability->on_send(std::make_shared<RetainedPacket>(RetainedPacket{{}, r->first_seq, {}}), at);
+      }
+      if (i < c.arrived) apply_window_grant(*s, (i + 1) * kLen, i + 1, t0);
+    }
+    ASSERT_FALSE(reserve_send(f.streams, 1, kLen).ok());
+    // Resent at every expiry until past the give-up, then given up.
+    MonoTime t = t0;
+    for (int k = 0; k < 12; ++k) {
+      t += ReliableStream::kMaxRto + 1ms;
+      std::lock_guard lock(s->lock);
+      (void)s->reliability->poll_retransmits(t, kDefaultStreamGiveUpAfter);
+    }
+    {
+      std::lock_guard lock(s->lock);
+      ASSERT_TRUE(s->reliability->highest_abandoned());
+      ASSERT_EQ(s->reliability->has_unacked(), c.last_awaited);
+    }
+    auto r = reserve_send(f.streams, 1, kLen);
+    ASSERT_EQ(r.ok(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(s->written_off.load(), 0u);
+      continue;
+    }
+    r->guard.disarm();
+    EXPECT_EQ(s->written_off.load(), kPerWindow * kLen);
+    // The grants catch up: the late ones, then the packet sent after.
+    uint64_t counted = c.arrived * kLen;
+    if (c.late != 0) {
+      counted += c.late * kLen;
+      apply_window_grant(*s, counted, c.arrived, f.clock.now());
+    }
+    counted += kLen;
+    apply_window_grant(*s, counted, c.arrived, f.clock.now());
+    EXPECT_EQ(s->written_off.load(), (kPerWindow - c.late) * kLen);
+    EXPECT_EQ(s->bytes_consumed.load(), s->bytes_sent.load());
+    EXPECT_EQ(s->credit.load(), kWindow);
+  }
+}
+
 TEST(Streams, ConcurrentReservationsNeverOverdraw) {
   Fixture f;
   f.streams->open_stream(1, 0, 1, 100'000);

@@ -300,6 +300,93 @@ TEST_F(RpcServerOnManualClock, APieceLostEarlyInAnAnswerCostsOneResend) {
   EXPECT_EQ(stats.retransmitted_packets.load() - resent_before, 1u);
 }
 
+// Drops every datagram while on: what a caller that stopped reading loses.
+class DropWhileOn final : public SendFaults {
+ public:
+  Action decide(const SocketAddr&, ByteSpan) override {
+    return on.load() ? Action{Action::Kind::Drop, {}} : Action{};
+  }
+  std::atomic<bool> on{false};
+};
+
+// The server on the test's clock; what it sends its caller can be lost.
+struct RpcStalledCaller : RpcTwoNodes {
+  RpcStalledCaller() { server_on_manual_clock = true; }
+  void SetUp() override {
+    RpcTwoNodes::SetUp();
+    if (server) server->node->egress()->transport.set_faults(stall);
+  }
+  std::shared_ptr<DropWhileOn> stall = std::make_shared<DropWhileOn>();
+  // The server's end of the caller's reply stream of `service`.
+  StreamRef reply_stream(std::string_view service) {
+    auto reply = rpc_reply_channel(service, client->node->keypair()->origin_hash());
+    auto session = server->node->sessions().session_of(client->id());
+    if (!reply.ok() || !session) return nullptr;
+    return session->streams().get(rpc_reply_stream_id(channel_hash(reply.value())));
+  }
+  static bool awaits_acks(StreamState& s) {
+    std::lock_guard lock(s.lock);
+    return s.reliability->has_unacked();
+  }
+  static bool gave_up(StreamState& s) {
+    std::lock_guard lock(s.lock);
+    return s.reliability->highest_abandoned().has_value();
+  }
+};
+
+// A caller that stops reading with an answer in flight, for longer than its
+// server resends what it sent (the stream's give-up), is answered once it
+// reads on. What was given up never reaches it, so no grant of its counts
+// those bytes: their credit stayed out, and the reply stream's window stayed
+// shut for the rest of the session.
+TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
+  constexpr size_t kBody = 1'048'569;
+  serve("big", sized_handler(kBody));
+  RpcCallOptions bounded;  // the bound only ends a failing run
+  bounded.deadline = client->node->clock().now() + 30s;
+  auto first = call("big", text("x"), bounded);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  StreamRef stream = reply_stream("big");
+  ASSERT_TRUE(stream);
+
+  stall->on.store(true);
+  RpcCallOptions stalled = bounded;
+  stalled.cancel_key = 17;
+  auto lost = std::async(std::launch::async, [&] { return call("big", text("x"), stalled); });
+  // The window is spent on pieces the caller never reads.
+  ASSERT_TRUE(eventually([&] { return stream->credit.load() < kFragmentPieceSize; }));
+  // Each step outlasts every resend timeout, so each of the server's ack
+  // passes sends everything unacknowledged again, or gives it up once it is
+  // older than the give-up; or the step sends something new (the failure
+  // response that follows the pieces), which the next one resends.
+  const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
+  const Duration give_up = server->node->config().stream_give_up_after.to_runtime();
+  const Duration step = ReliableStream::kMaxRto + 1ms;
+  for (Duration moved{}; awaits_acks(*stream) && moved <= 2 * give_up; moved += step) {
+    const uint64_t resent = stats.retransmitted_packets.load();
+    const uint64_t sent = stream->bytes_sent.load();
+    server_manual.advance(step);
+    ASSERT_TRUE(eventually([&] {
+      return stats.retransmitted_packets.load() > resent || stream->bytes_sent.load() != sent ||
+             !awaits_acks(*stream);
+    }));
+  }
+  ASSERT_FALSE(awaits_acks(*stream));
+  ASSERT_TRUE(gave_up(*stream));
+  EXPECT_LT(stream->credit.load(), kFragmentPieceSize);
+
+  // The caller reads on, and gives the lost answer up.
+  stall->on.store(false);
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(17));
+  EXPECT_FALSE(lost.get().ok());
+  bounded.deadline = client->node->clock().now() + 30s;
+  auto r = call("big", text("x"), bounded);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->body.size(), kBody);
+  for (size_t i = 0; i < kBody; i += 4093) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
+  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+}
+
 // Large answers to one caller at once share its reply stream and window:
 // each arrives whole, the stream sees no gap to report (runs leave in
 // sequence order), and the turns are gone with the transfers.
