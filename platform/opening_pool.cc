@@ -1,5 +1,6 @@
 #include "platform/opening_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zev {
@@ -34,7 +35,7 @@ void OpeningPool::Ticket::on_cut(std::function<void()> cut) {
 }
 
 OpeningPool::OpeningPool(OpeningPoolLimits limits)
-    : limits_(limits), counts_(limits.per_host, limits.per_site) {}
+    : limits_(limits), counts_(limits.per_host, limits.per_site, limits.per_region) {}
 
 OpeningPool::Entry* OpeningPool::oldest(const Groups& groups, const SourceKey& key) {
   auto it = groups.find(key);
@@ -50,65 +51,77 @@ void OpeningPool::unlink_opening(Entry& e) {
     g->second.erase(at);
     if (g->second.empty()) groups.erase(g);
   };
-  drop(opening_by_host_, e.host, e.in_host);
-  drop(opening_by_site_, e.site, e.in_site);
+  drop(opening_by_host_, e.place.host, e.in_host);
+  drop(opening_by_site_, e.place.site, e.in_site);
+  drop(opening_by_region_, e.place.region, e.in_region);
 }
 
 void OpeningPool::release_locked(Entry& e) {
   if (!e.held) return;
   e.held = false;
   unlink_opening(e);
-  counts_.remove(e.host, e.site);
+  counts_.remove(e.place);
   --held_;
 }
 
+bool OpeningPool::full_locked(const SourcePlace& place) const {
+  const size_t unopened_room = limits_.total - std::min(limits_.kept_for_opened, limits_.total);
+  return counts_.host_full(place.host) || counts_.site_full(place.site) || counts_.region_full(place.region) ||
+         held_ >= limits_.total || opening_.size() >= unopened_room;
+}
+
 std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, Arrival arrival) {
-  const SourceKey host = source_host_key(source);
-  const SourceKey site = source_site_key(source);
+  const SourcePlace place = source_place(source);
   std::shared_ptr<Entry> entry;
   std::function<void()> cut;
   {
     std::lock_guard lock(mu_);
-    const bool full = counts_.host_full(host) || counts_.site_full(site) || held_ >= limits_.total;
-    Entry* victim = full ? silent_victim_locked(host, site) : nullptr;
-    if (full) {
+    // Probing a victim may find it spoken and so opened, which can make
+    // room in the unopened part: what is full is asked again after.
+    Entry* victim = full_locked(place) ? silent_victim_locked(place) : nullptr;
+    if (full_locked(place)) {
       if (!victim || arrival == Arrival::Silent) {
         ++refused_;
         return std::nullopt;
       }
-      // The victim shares the full share with the newcomer, so its place
-      // makes room in every share the newcomer counts in.
+      // The victim shares the full share with the newcomer, and each share
+      // lies inside the next, so its place makes room in every share the
+      // newcomer counts in.
       victim->cut = true;
       cut = std::move(victim->on_cut);
       victim->on_cut = nullptr;
       release_locked(*victim);
       ++cut_;
     }
-    if (!counts_.try_add(host, site)) {
+    if (!counts_.try_add(place)) {
       ++refused_;
       return std::nullopt;
     }
     ++held_;
     entry = std::make_shared<Entry>();
-    entry->host = host;
-    entry->site = site;
+    entry->place = place;
     entry->in_all = opening_.insert(opening_.end(), entry.get());
-    Order& by_host = opening_by_host_[host];
+    Order& by_host = opening_by_host_[place.host];
     entry->in_host = by_host.insert(by_host.end(), entry.get());
-    Order& by_site = opening_by_site_[site];
+    Order& by_site = opening_by_site_[place.site];
     entry->in_site = by_site.insert(by_site.end(), entry.get());
+    Order& by_region = opening_by_region_[place.region];
+    entry->in_region = by_region.insert(by_region.end(), entry.get());
   }
   if (cut) cut();
   return Ticket(shared_from_this(), std::move(entry));
 }
 
-OpeningPool::Entry* OpeningPool::silent_victim_locked(const SourceKey& host, const SourceKey& site) {
+OpeningPool::Entry* OpeningPool::silent_victim_locked(const SourcePlace& place) {
   for (;;) {
+    if (!full_locked(place)) return nullptr;
     Entry* victim = nullptr;
-    if (counts_.host_full(host)) {
-      victim = oldest(opening_by_host_, host);
-    } else if (counts_.site_full(site)) {
-      victim = oldest(opening_by_site_, site);
+    if (counts_.host_full(place.host)) {
+      victim = oldest(opening_by_host_, place.host);
+    } else if (counts_.site_full(place.site)) {
+      victim = oldest(opening_by_site_, place.site);
+    } else if (counts_.region_full(place.region)) {
+      victim = oldest(opening_by_region_, place.region);
     } else {
       victim = opening_.empty() ? nullptr : opening_.front();
     }
@@ -170,6 +183,11 @@ size_t OpeningPool::held_by_host(const SocketAddr& source) const {
 size_t OpeningPool::held_by_site(const SocketAddr& source) const {
   std::lock_guard lock(mu_);
   return counts_.held_by_site(source_site_key(source));
+}
+
+size_t OpeningPool::held_by_region(const SocketAddr& source) const {
+  std::lock_guard lock(mu_);
+  return counts_.held_by_region(source_region_key(source));
 }
 
 size_t OpeningPool::opening() const {

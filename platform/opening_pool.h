@@ -1,8 +1,11 @@
-// A bounded pool of connections counted per host and per site (see
-// source_prefix.h), in which a connection that has not yet delivered its
-// first message gives way, oldest first, to a newcomer that finds its host's
-// share, its site's share or the whole pool full. Silent sockets so take room
-// only from one another, never from a peer that speaks at once; and a
+// A bounded pool of connections counted per host, per site and per region
+// (see source_prefix.h), in which a connection that its owner has not yet
+// marked opened (its first message is not in, or it has not yet proven what
+// the owner asks of it) gives way, oldest first, to a newcomer that finds
+// its host's, site's or region's share, the whole pool, or the part of the
+// pool open to unopened connections full. Unopened connections so take room
+// only from one another, never from one that has opened; a part of the pool
+// is theirs never, so a flood of them leaves that part to opened ones. A
 // newcomer known to be silent itself takes only free room, since trading one
 // silent socket for another helps no one and lets a flood that reconnects as
 // fast as it is closed keep the owner cutting and closing.
@@ -27,6 +30,10 @@ struct OpeningPoolLimits {
   size_t total = 0;
   size_t per_host = 0;
   size_t per_site = 0;
+  size_t per_region = SourceCounts::kNoCap;
+  // Places only opened connections hold: unopened ones hold at most
+  // `total - kept_for_opened`.
+  size_t kept_for_opened = 0;
 };
 
 class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
@@ -43,7 +50,8 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket();
 
-    // The first message is in: the connection no longer gives way.
+    // The first message is in, or the connection proved what its owner
+    // asks: it no longer gives way.
     void opened();
     // How to end the connection should it give way; runs at once when it
     // already has. The place is given back at the cut, not when the
@@ -70,18 +78,20 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
 
   explicit OpeningPool(OpeningPoolLimits limits);
 
-  // A place for a connection from `source`, after cutting the oldest silent
-  // connection of the first share that is full (its host's, its site's, the
-  // pool's); nothing when that share holds no silent connection, or when the
-  // newcomer is `Silent` and would have to cut one. A refusal allocates
-  // nothing. The pool must be held by a shared_ptr.
+  // A place for a connection from `source`, after cutting the oldest
+  // unopened connection of the first share that is full (its host's, its
+  // site's, its region's, else the pool's or the unopened part's); nothing
+  // when that share holds no unopened connection, or when the newcomer is
+  // `Silent` and would have to cut one. A refusal allocates nothing. The
+  // pool must be held by a shared_ptr.
   std::optional<Ticket> admit(const SocketAddr& source, Arrival arrival = Arrival::MaySpeak);
 
   size_t held() const;
   size_t available() const;
   size_t held_by_host(const SocketAddr& source) const;
   size_t held_by_site(const SocketAddr& source) const;
-  // Connections held that have not delivered their first message.
+  size_t held_by_region(const SocketAddr& source) const;
+  // Connections held that have not been marked opened.
   size_t opening() const;
   // Connections that gave way to a newcomer, and newcomers turned away.
   uint64_t cut_count() const;
@@ -92,8 +102,7 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
   using Order = std::list<Entry*>;
   using Groups = std::unordered_map<SourceKey, Order, KeyedHash<SourceKey>>;
   struct Entry {
-    SourceKey host;
-    SourceKey site;
+    SourcePlace place;
     bool held = true;
     bool opening = true;
     bool cut = false;
@@ -102,11 +111,14 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
     Order::iterator in_all;
     Order::iterator in_host;
     Order::iterator in_site;
+    Order::iterator in_region;
   };
   static Entry* oldest(const Groups& groups, const SourceKey& key);
-  // The oldest connection of the full share that has sent nothing yet; one
-  // found to have spoken counts as opened on the way.
-  Entry* silent_victim_locked(const SourceKey& host, const SourceKey& site);
+  // The oldest unopened connection of the full share; one found to have
+  // spoken counts as opened on the way, and nothing once that leaves no
+  // share full.
+  Entry* silent_victim_locked(const SourcePlace& place);
+  bool full_locked(const SourcePlace& place) const;
   void unlink_opening(Entry& e);
   // Takes the entry out of the counts; returns its cut callback when `cut`.
   void release_locked(Entry& e);
@@ -122,6 +134,7 @@ class OpeningPool : public std::enable_shared_from_this<OpeningPool> {
   Order opening_;
   Groups opening_by_host_;
   Groups opening_by_site_;
+  Groups opening_by_region_;
   uint64_t cut_ = 0;
   uint64_t refused_ = 0;
 };

@@ -32,16 +32,27 @@ SourceKey source_host_key(const SocketAddr& a) { return key_of(a, 32, 64); }
 
 SourceKey source_site_key(const SocketAddr& a) { return key_of(a, 24, 56); }
 
-bool SourceCounts::try_add(const SourceKey& host, const SourceKey& site) {
-  if (host_full(host) || site_full(site)) return false;
-  ++hosts_[host];
-  ++sites_[site];
+SourceKey source_region_key(const SocketAddr& a) { return key_of(a, 16, 48); }
+
+SourcePlace source_place(const SocketAddr& a) {
+  return SourcePlace{source_host_key(a), source_site_key(a), source_region_key(a)};
+}
+
+bool SourceCounts::try_add(const SourcePlace& p) {
+  if (host_full(p.host) || site_full(p.site) || region_full(p.region)) return false;
+  ++hosts_[p.host];
+  ++sites_[p.site];
+  ++regions_[p.region];
   return true;
 }
 
-void SourceCounts::remove(const SourceKey& host, const SourceKey& site) {
-  drop(hosts_, host);
-  drop(sites_, site);
+void SourceCounts::remove(const SourcePlace& p) {
+  // A host is held only with its site and region: one that holds nothing
+  // takes nothing from the grains it shares with others.
+  if (!hosts_.contains(p.host)) return;
+  drop(hosts_, p.host);
+  drop(sites_, p.site);
+  drop(regions_, p.region);
 }
 
 size_t SourceCounts::held(const Table& t, const SourceKey& k) {

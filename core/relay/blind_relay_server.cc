@@ -25,14 +25,14 @@ Bytes error_message(RelayErrorCode code) {
 // Where a registration counts: its host and site, or, through a TCP tunnel,
 // the tunnel alone (all tunnels share one /64; the TCP shares bound how many
 // one source opens).
-std::pair<SourceKey, SourceKey> registration_source(const SocketAddr& from) {
+SourcePlace registration_source(const SocketAddr& from) {
   if (is_relay_tunnel_address(from)) {
     uint64_t low = 0;
     for (size_t i = 8; i < 16; ++i) low = (low << 8) | from.ip[i];
     const SourceKey tunnel{6, 128, low};
-    return {tunnel, tunnel};
+    return {tunnel, tunnel, tunnel};
   }
-  return {source_host_key(from), source_site_key(from)};
+  return source_place(from);
 }
 
 }  // namespace
@@ -111,10 +111,9 @@ std::optional<RelayReply> BlindRelayServer::on_register(const SocketAddr& from,
   {
     std::lock_guard lock(mu_);
     auto it = registrations_.find(id);
-    const auto [host, site] = registration_source(from);
+    const SourcePlace source = registration_source(from);
     if (it == registrations_.end()) {
-      if (registrations_.size() >= config_.max_registrations ||
-          !registration_sources_.try_add(host, site)) {
+      if (registrations_.size() >= config_.max_registrations || !registration_sources_.try_add(source)) {
         RelayCounters::add(counters_.refused);
         return RelayReply{error_message(RelayErrorCode::Capacity), from};
       }
@@ -127,11 +126,11 @@ std::optional<RelayReply> BlindRelayServer::on_register(const SocketAddr& from,
       registrations_.emplace(id, std::move(r));
     } else {
       // A node that moved counts where it is now, within that source's share.
-      const auto [old_host, old_site] = registration_source(it->second.address);
-      if (old_host != host || old_site != site) {
-        registration_sources_.remove(old_host, old_site);
-        if (!registration_sources_.try_add(host, site)) {
-          (void)registration_sources_.try_add(old_host, old_site);
+      const SourcePlace old = registration_source(it->second.address);
+      if (old.host != source.host || old.site != source.site) {
+        registration_sources_.remove(old);
+        if (!registration_sources_.try_add(source)) {
+          (void)registration_sources_.try_add(old);
           RelayCounters::add(counters_.refused);
           return RelayReply{error_message(RelayErrorCode::Capacity), from};
         }
@@ -220,8 +219,7 @@ void BlindRelayServer::sweep(Instant now) {
   });
   std::erase_if(registrations_, [&](const auto& kv) {
     if (kv.second.expires_at > now) return false;
-    const auto [host, site] = registration_source(kv.second.address);
-    registration_sources_.remove(host, site);
+    registration_sources_.remove(registration_source(kv.second.address));
     return true;
   });
   std::erase_if(channels_, [&](const auto& kv) {

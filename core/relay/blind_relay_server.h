@@ -26,10 +26,20 @@
 namespace zev {
 
 // Each source's share of the relay: TCP connections (held from the accept
-// to the end, tunnels included) and UDP registrations, per host (an IPv4
-// address or IPv6 /64) and per site (an IPv4 /24 or IPv6 /56).
+// to the end, tunnels included) per host (an IPv4 address or IPv6 /64), per
+// site (an IPv4 /24 or IPv6 /56) and per region (an IPv4 /16 or IPv6 /48),
+// and UDP registrations per host and per site.
 inline constexpr size_t kRelayTcpConnectionsPerHost = 64;
 inline constexpr size_t kRelayTcpConnectionsPerSite = 512;
+inline constexpr size_t kRelayTcpConnectionsPerRegion = 2048;
+// TCP places that only proven connections hold: a tunnel once the relay has
+// answered a Registered or an Opened through it, a splice request or a
+// dial-back once its opening is in.
+inline constexpr size_t kRelayTcpPlacesKeptForProven = 1024;
+// A tunnel that has not proven itself by then ends, its place given back;
+// until then it gives way to a newcomer as a silent connection does. A
+// client sends its first request as soon as the tunnel is up.
+inline constexpr Duration kRelayTunnelProofDeadline = std::chrono::seconds(5);
 inline constexpr size_t kRelayRegistrationsPerHost = 256;
 inline constexpr size_t kRelayRegistrationsPerSite = 2048;
 // A new TCP connection's first byte must come within this.
@@ -51,7 +61,10 @@ struct RelayConfig {
   size_t tcp_connection_permits = 8192;
   size_t tcp_connections_per_host = kRelayTcpConnectionsPerHost;
   size_t tcp_connections_per_site = kRelayTcpConnectionsPerSite;
+  size_t tcp_connections_per_region = kRelayTcpConnectionsPerRegion;
+  size_t tcp_kept_for_proven = kRelayTcpPlacesKeptForProven;
   Duration first_byte_deadline = kRelayFirstByteDeadline;
+  Duration tunnel_proof_deadline = kRelayTunnelProofDeadline;
   // Registrations through TCP tunnels count per tunnel, not per site: the
   // TCP shares already bound the tunnels of one source.
   size_t registrations_per_host = kRelayRegistrationsPerHost;
@@ -76,6 +89,8 @@ struct RelayCounters {
   std::atomic<uint64_t> tunnels{0};
   // Datagrams a full tunnel queue turned away (also counted in `dropped`).
   std::atomic<uint64_t> tunnel_queue_drops{0};
+  // Tunnels ended at the proof deadline, never proven.
+  std::atomic<uint64_t> unproven_tunnels{0};
 
   static void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };

@@ -29,17 +29,41 @@ asio::awaitable<std::optional<Bytes>> read_frame_step(tcp::socket& socket) {
   return read_tunnel_frame(socket);
 }
 
+// Whether a reply proves its tunnel: a Registered (a verified Register) or
+// an Opened (an Open of a live registration) going back through it. A
+// Challenge is made for anyone and proves nothing.
+bool proves_tunnel(const RelayReply& reply, const SocketAddr& self) {
+  if (reply.to != self || reply.datagram.empty()) return false;
+  const uint8_t type = reply.datagram[0];
+  return type == static_cast<uint8_t>(BlindRelayType::Registered) ||
+         type == static_cast<uint8_t>(BlindRelayType::Opened);
+}
+
 // Reads frames and hands them to the server until the peer stops, goes
-// silent for the idle limit, or the tunnel ends otherwise.
+// silent for the idle limit, stays unproven past the proof deadline, or the
+// tunnel ends otherwise. Once proven, its place no longer gives way.
 asio::awaitable<void> tunnel_incoming(std::shared_ptr<RelayServeState> state, tcp::socket& socket,
-                                      SocketAddr self) {
+                                      SocketAddr self, OpeningPool::Ticket& ticket) {
+  Clock& clock = state->clock();
   const Duration idle = state->server().config().channel_idle_limit;
+  const Instant proof_by = saturating_add(clock.now(), state->server().config().tunnel_proof_deadline);
+  bool proven = false;
   for (;;) {
-    Result<std::optional<Bytes>, TimedOut> frame =
-        co_await with_timeout(state->clock(), read_frame_step(socket), idle);
-    if (!frame.ok() || !*frame) co_return;
-    auto reply = state->server().handle_datagram(self, **frame, state->unix_secs(), state->clock().now());
-    if (reply) co_await state->send(reply->to, std::move(reply->datagram));
+    const Instant idle_by = saturating_add(clock.now(), idle);
+    const Instant until = proven ? idle_by : std::min(idle_by, proof_by);
+    Result<std::optional<Bytes>, TimedOut> frame = co_await with_deadline(clock, until, read_frame_step(socket));
+    if (!frame.ok() || !*frame) {
+      // A read cut off by the deadline may end either way.
+      if (!proven && clock.now() >= proof_by) RelayCounters::add(state->server().counters().unproven_tunnels);
+      co_return;
+    }
+    auto reply = state->server().handle_datagram(self, **frame, state->unix_secs(), clock.now());
+    if (!reply) continue;
+    if (!proven && proves_tunnel(*reply, self)) {
+      proven = true;
+      ticket.opened();
+    }
+    co_await state->send(reply->to, std::move(reply->datagram));
   }
 }
 
@@ -53,7 +77,7 @@ asio::awaitable<void> tunnel_outgoing(BoundedReceiver<TunnelDatagram> queue, tcp
 }
 
 asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::socket socket,
-                                   ByteSpan argument) {
+                                   ByteSpan argument, OpeningPool::Ticket& ticket) {
   for (uint8_t b : argument) {
     if (b != 0) {
       RelayCounters::add(state->server().counters().dropped);
@@ -75,7 +99,8 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
   const SocketAddr self = tunnel.addr;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto either = tunnel_incoming(state, socket, self) || tunnel_outgoing(std::move(tunnel.queue), socket);
+    auto either =
+        tunnel_incoming(state, socket, self, ticket) || tunnel_outgoing(std::move(tunnel.queue), socket);
     co_await std::move(either);
   }
   state->remove_tunnel(self);
@@ -263,7 +288,8 @@ RelayServeState::RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp,
       splice_permits_(server_->config().splice_permits),
       tcp_pool_(std::make_shared<OpeningPool>(OpeningPoolLimits{
           server_->config().tcp_connection_permits, server_->config().tcp_connections_per_host,
-          server_->config().tcp_connections_per_site})),
+          server_->config().tcp_connections_per_site, server_->config().tcp_connections_per_region,
+          server_->config().tcp_kept_for_proven})),
       tunnel_bytes_(std::make_shared<TunnelQueueBytes>(server_->config().tunnel_bytes_budget)) {}
 
 uint64_t RelayServeState::unix_secs() const {
@@ -355,17 +381,21 @@ asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state, 
     close_tcp(socket);
     co_return;
   }
-  ticket.opened();
   ByteArray<kRelayIdSize> argument;
   std::copy(opening.begin() + 1, opening.end(), argument.begin());
+  // A splice request is answered at once unless it names a live
+  // registration, a dial-back unless it carries a pending token: their
+  // openings are their proof. A tunnel proves itself later.
   switch (opening[0]) {
     case static_cast<uint8_t>(TcpOpeningKind::Tunnel):
-      co_await serve_tunnel(state, std::move(socket), argument);
+      co_await serve_tunnel(state, std::move(socket), argument, ticket);
       break;
     case static_cast<uint8_t>(TcpOpeningKind::SpliceRequest):
+      ticket.opened();
       co_await serve_splice_request(state, std::move(socket), argument);
       break;
     case static_cast<uint8_t>(TcpOpeningKind::DialBack):
+      ticket.opened();
       co_await serve_dial_back(state, std::move(socket), argument);
       break;
     default:

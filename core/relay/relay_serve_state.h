@@ -74,7 +74,7 @@ class RelayServeState {
   BlindRelayServer& server() { return *server_; }
   Clock& clock() { return clock_; }
   // Every TCP connection's place, from its accept to its end; one that has
-  // not completed its opening gives way to a newcomer finding its share full.
+  // not proven itself gives way to a newcomer finding its share full.
   OpeningPool& tcp_pool() { return *tcp_pool_; }
   AsyncSemaphore& splice_permits() { return splice_permits_; }
   // The wall clock in whole seconds, 0 before 1970.
@@ -125,8 +125,9 @@ class RelayServeState {
 
 // Serves one accepted connection to its end: reads the 17-byte opening (its
 // first byte within the configured first-byte deadline, all of it within
-// 5 s), then a tunnel, a splice request or a dial-back. The opening read
-// marks the ticket opened; the place goes back when the session ends.
+// 5 s), then a tunnel, a splice request or a dial-back. A splice's opening
+// marks the ticket opened, a tunnel's proof does (see
+// kRelayTunnelProofDeadline); the place goes back when the session ends.
 asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state,
                                         asio::ip::tcp::socket socket, OpeningPool::Ticket ticket);
 

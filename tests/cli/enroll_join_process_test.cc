@@ -282,6 +282,62 @@ TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
   stop(relay);
 }
 
+// Tunnels that send their opening once and never prove themselves, as many
+// as the relay has TCP places: a host's share from each of 128 addresses in
+// 16 /24s, each of its own /16, opened again as the relay closes them. The
+// unproven ones give way to the join's two streams (the device's splice
+// request and the enroller's dial-back), which get through within join's
+// default wait.
+TEST_F(EnrollJoinProcess, ARelayFloodedWithUnprovenTunnelsStillCarriesAJoin) {
+  constexpr size_t kSites = 16;
+  constexpr size_t kHostsPerSite = 8;
+  constexpr size_t kFlood = kSites * kHostsPerSite * kRelayTcpConnectionsPerHost;
+  static_assert(kFlood == RelayConfig{}.tcp_connection_permits);
+  constexpr rlim_t kFiles = kFlood + 2048;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_max, kFiles) << "the flood needs " << kFiles << " open files";
+  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
+  // The relay and the nodes started below inherit it.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  std::unique_ptr<test::ChildProcess> relay;
+  const std::string relay_addr = start_relay(relay);
+  const std::optional<SocketAddr> relay_at = SocketAddr::parse(relay_addr);
+  ASSERT_TRUE(relay_at) << relay_addr;
+  const std::string owner_dir = home_ / "owner";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
+                                          "--no-port-mapping", "--relay", relay_addr});
+  ASSERT_EQ(ready["event"], "ready");
+  ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
+  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+  ASSERT_TRUE(invite.contains("token"));
+
+  std::vector<SocketAddr> sources;
+  for (size_t site = 0; site < kSites; ++site) {
+    for (size_t host = 1; host <= kHostsPerSite; ++host) {
+      for (size_t i = 0; i < kRelayTcpConnectionsPerHost; ++i) {
+        sources.push_back(SocketAddr::v4({127, uint8_t(16 + site), 0, uint8_t(host)}, 0));
+      }
+    }
+  }
+  const ByteArray<kRelayOpeningSize> opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
+  {
+    // Spread over the proof deadline, as a steady attacker's would be.
+    SilentFlood flood(*relay_at, std::move(sources),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTunnelProofDeadline),
+                      Bytes(opening.begin(), opening.end()));
+    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
+    nlohmann::json joined =
+        run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
+    EXPECT_EQ(joined["state"], "joined") << last_out_;
+    EXPECT_EQ(joined["enroll_path"], "relay");
+  }
+  stop(owner);
+  stop(relay);
+}
+
 // A subnet invite: the member starts with its delegated leaf active at the
 // enroller, which verifies the subnet and admits it; the leaf is far from
 // expiry, so nothing is renewed. The grant's topology epoch is not 0, and

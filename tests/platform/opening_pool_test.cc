@@ -86,6 +86,73 @@ TEST(OpeningPool, SilentConnectionsGiveWayOldestFirst) {
   EXPECT_EQ(pool->held_by_host(addr("10.0.0.1:0")), 0u);
 }
 
+// A region's share and the part of the pool kept for opened connections:
+// a newcomer to a full /16 cuts the oldest unopened connection of that /16;
+// unopened connections never hold more than the pool less its kept part,
+// and past that a newcomer cuts the oldest unopened one anywhere, though the
+// pool itself has room.
+TEST(OpeningPool, RegionsAndThePartKeptForOpened) {
+  const OpeningPoolLimits limits{8, 2, 3, 4, 2};
+  auto pool = std::make_shared<OpeningPool>(limits);
+  std::map<std::string, OpeningPool::Ticket> held;
+  std::vector<std::string> cut;
+  struct Step {
+    const char* name;
+    const char* source;
+    bool open;
+    const char* cuts;
+  };
+  const Step steps[] = {
+      {"first site of 10.0/16", "10.0.0.1:1", false, ""},
+      {"second site", "10.0.1.1:1", false, ""},
+      {"third site", "10.0.2.1:1", false, ""},
+      {"fourth site fills the /16, opened", "10.0.3.1:1", true, ""},
+      {"/16 full: its oldest unopened one goes", "10.0.4.1:1", false, "10.0.0.1:1"},
+      {"another /16", "10.1.0.1:1", false, ""},
+      {"another", "10.2.0.1:1", false, ""},
+      {"the unopened part full", "10.3.0.1:1", false, ""},
+      {"the pool has room, the unopened part not", "10.4.0.1:1", true, "10.0.1.1:1"},
+      {"room again as one opened", "10.5.0.1:1", false, ""},
+      {"the pool full", "10.6.0.1:1", false, "10.0.2.1:1"},
+      {"the /16 has room: the oldest anywhere goes", "10.0.5.1:1", false, "10.0.4.1:1"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t cuts_before = cut.size();
+    std::optional<OpeningPool::Ticket> t = pool->admit(addr(s.source));
+    ASSERT_TRUE(t);
+    if (*s.cuts) {
+      ASSERT_EQ(cut.size(), cuts_before + 1);
+      EXPECT_EQ(cut.back(), s.cuts);
+    } else {
+      EXPECT_EQ(cut.size(), cuts_before);
+    }
+    std::string name = s.source;
+    t->on_cut([&cut, name] { cut.push_back(name); });
+    if (s.open) t->opened();
+    held.insert_or_assign(name, std::move(*t));
+    EXPECT_LE(pool->held(), limits.total);
+    EXPECT_LE(pool->opening(), limits.total - limits.kept_for_opened);
+    EXPECT_LE(pool->held_by_region(addr("10.0.0.0:0")), limits.per_region);
+  }
+  EXPECT_EQ(pool->held(), 8u);
+  EXPECT_EQ(pool->opening(), 6u);
+  EXPECT_EQ(pool->held_by_region(addr("10.0.9.9:0")), 2u);
+  // Every unopened place cut and refilled by opened ones: the pool is all
+  // opened, and a newcomer is refused.
+  for (const char* more : {"10.7.0.1:1", "10.8.0.1:1", "10.9.0.1:1", "10.10.0.1:1", "10.11.0.1:1", "10.12.0.1:1"}) {
+    std::optional<OpeningPool::Ticket> t = pool->admit(addr(more));
+    ASSERT_TRUE(t) << more;
+    t->opened();
+    held.insert_or_assign(more, std::move(*t));
+  }
+  EXPECT_EQ(pool->opening(), 0u);
+  EXPECT_FALSE(pool->admit(addr("10.13.0.1:1")));
+  held.clear();
+  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_EQ(pool->held_by_region(addr("10.0.0.0:0")), 0u);
+}
+
 // A newcomer known to be silent takes free room only: in each full share it
 // is refused and the silent connections there keep their places.
 TEST(OpeningPool, ASilentNewcomerCutsNoOne) {

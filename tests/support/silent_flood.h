@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/socket_addr.h"
 
 namespace zev::testing {
@@ -20,11 +21,12 @@ namespace zev::testing {
 // connect), each opened again as soon as its peer closes it, by a thread of
 // its own until the flood is dropped. The first connections are spread over
 // `ramp`, as a steady attacker's are, so that the listener's deadlines never
-// free them all at once.
+// free them all at once. Each connection sends `opening` once as soon as it
+// is up (nothing when empty) and then nothing more.
 class SilentFlood {
  public:
   SilentFlood(const SocketAddr& to, std::vector<SocketAddr> sources,
-              std::chrono::milliseconds ramp = std::chrono::milliseconds(0));
+              std::chrono::milliseconds ramp = std::chrono::milliseconds(0), Bytes opening = {});
   ~SilentFlood();
   SilentFlood(const SilentFlood&) = delete;
   SilentFlood& operator=(const SilentFlood&) = delete;
@@ -42,6 +44,7 @@ class SilentFlood {
   socklen_t to_len_ = 0;
   std::vector<SocketAddr> sources_;
   const std::chrono::milliseconds ramp_;
+  const Bytes opening_;
   std::vector<pollfd> idle_;
   std::atomic<bool> done_{false};
   std::atomic<bool> ramped_{false};

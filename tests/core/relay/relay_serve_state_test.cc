@@ -44,10 +44,12 @@ struct Fd {
     return SocketAddr::v4_loopback(ntohs(a.sin_port));
   }
   // Binds the loopback address 127.0.0.`last` on any port.
-  bool bind_loopback(uint8_t last) {
+  bool bind_loopback(uint8_t last) { return bind_v4((127u << 24) | last); }
+  // Binds an address of 127/8 (host order) on any port.
+  bool bind_v4(uint32_t host_order) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl((127u << 24) | last);
+    a.sin_addr.s_addr = htonl(host_order);
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool connect_to(uint16_t port) {
@@ -175,6 +177,28 @@ std::optional<Msg> read_frame(Fd& s) {
   if (len.size() != 2) return std::nullopt;
   Bytes body = s.read_some(be::load16(len.data()));
   return Msg::decode(body);
+}
+
+// Through an open tunnel: Hello, and the Challenge's cookie signed into a
+// Register; true once the relay has answered Registered.
+bool register_through(Fd& tunnel, const EntityKeypair& kp = EntityKeypair::generate()) {
+  tunnel.send_all(frame(Msg{Msg::Hello{kp.entity_id().bytes}}.encode()));
+  auto challenge = read_frame(tunnel);
+  if (!challenge || !std::holds_alternative<Msg::Challenge>(challenge->body)) return false;
+  const auto& ch = std::get<Msg::Challenge>(challenge->body);
+  RelayRegistration reg = sign_relay_registration(kp, ch.cookie, ch.observed);
+  tunnel.send_all(frame(Msg{Msg::Register{kp.entity_id().bytes, ch.cookie, reg.signature}}.encode()));
+  auto registered = read_frame(tunnel);
+  return registered && std::holds_alternative<Msg::Registered>(registered->body);
+}
+
+// A tunnel from `from` (an address of 127/8, host order), its opening sent.
+Fd tunnel_from(LiveRelay& r, uint32_t from) {
+  Fd s(SOCK_STREAM);
+  EXPECT_TRUE(s.bind_v4(from));
+  EXPECT_TRUE(s.connect_to(r.port));
+  s.send_all(encode_relay_opening(TcpOpeningKind::Tunnel, {}));
+  return s;
 }
 
 TEST(RelayServeState, OpeningRefusals) {
@@ -311,13 +335,26 @@ TEST(RelayServeState, ForgedCookiesCostNoSignatureCheck) {
 }
 
 // A tunnel whose peer says nothing for the idle limit ends, though datagrams
-// flow towards it.
+// flow towards it; one that has not registered or opened through it by the
+// proof deadline ends then, whatever it said (a Challenge proves nothing).
 TEST(RelayServeState, TunnelIdleLimit) {
   LiveRelay r;
+  Fd unproven = r.tcp(TcpOpeningKind::Tunnel, {});
+  ASSERT_EQ(unproven.read_some(1), Bytes{0});
   Fd t = r.tcp(TcpOpeningKind::Tunnel, {});
   ASSERT_EQ(t.read_some(1), Bytes{0});
+  ASSERT_TRUE(register_through(t));
+  EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 2; }));
+  r.advance_when(3, kRelayTunnelProofDeadline - seconds(1));
+  unproven.send_all(frame(Msg{Msg::Hello{}}.encode()));
+  ASSERT_TRUE(read_frame(unproven));
+  r.advance_when(3, seconds(1));
+  EXPECT_TRUE(unproven.at_eof());
   EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
-  r.advance_when(2, seconds(119));
+  EXPECT_EQ(r.counters().unproven_tunnels.load(), 1u);
+  EXPECT_EQ(r.state->tcp_pool().held(), 1u);
+
+  r.advance_when(2, seconds(119) - kRelayTunnelProofDeadline);
   ASSERT_EQ(r.state->tunnel_count(), 1u);
   t.send_all(frame(Msg{Msg::Hello{}}.encode()));
   ASSERT_TRUE(read_frame(t));
@@ -327,6 +364,7 @@ TEST(RelayServeState, TunnelIdleLimit) {
   r.advance_when(2, seconds(1));
   EXPECT_TRUE(t.at_eof());
   EXPECT_EQ(r.state->tunnel_count(), 0u);
+  EXPECT_EQ(r.counters().unproven_tunnels.load(), 1u);
 }
 
 // Sends to a tunnel never wait: the 1025th queued datagram is dropped; empty
@@ -423,9 +461,9 @@ TEST(RelayServeState, TunnelQueuesHoldTheirByteBounds) {
   EXPECT_EQ(r.state->tunnel_queue_bytes(), 0u);
 }
 
-// 8192 connections that have sent their openings hold every place (one
-// source may hold them all here): the 8193rd is reset at once and counted
-// as refused, and a connection that ends frees its place.
+// 8192 tunnels that have registered through themselves hold every place
+// (one source may hold them all here): the 8193rd is reset at once and
+// counted as refused, and a connection that ends frees its place.
 TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   constexpr size_t kPermits = 8192;
   rlimit lim{};
@@ -437,10 +475,23 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   RelayConfig one_source;
   one_source.tcp_connections_per_host = kPermits;
   one_source.tcp_connections_per_site = kPermits;
+  one_source.tcp_connections_per_region = kPermits;
   LiveRelay r(one_source);
   std::vector<Fd> held;
   held.reserve(kPermits);
-  for (size_t i = 0; i < kPermits; ++i) held.push_back(r.tcp(TcpOpeningKind::Tunnel, {}));
+  // In batches that stay within the part open to unproven tunnels, each
+  // proven before the next batch opens.
+  constexpr size_t kBatch = 512;
+  static_assert(kBatch <= kPermits - kRelayTcpPlacesKeptForProven);
+  const EntityKeypair kp = EntityKeypair::generate();
+  for (size_t first = 0; first < kPermits; first += kBatch) {
+    for (size_t i = first; i < first + kBatch; ++i) held.push_back(r.tcp(TcpOpeningKind::Tunnel, {}));
+    for (size_t i = first; i < first + kBatch; ++i) {
+      ASSERT_EQ(held[i].read_some(1), Bytes{0}) << i;
+      // One key for all: each tunnel's Register moves the registration to it.
+      ASSERT_TRUE(register_through(held[i], kp)) << i;
+    }
+  }
   ASSERT_TRUE(testing::eventually([&] {
     return r.state->tcp_pool().available() == 0 && r.state->tcp_pool().opening() == 0;
   }));
@@ -454,6 +505,7 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().available() == 1; }));
   Fd next = r.tcp(TcpOpeningKind::Tunnel, {});
   EXPECT_EQ(next.read_some(1), Bytes{0});
+  EXPECT_TRUE(register_through(next, kp));
   EXPECT_EQ(r.counters().refused.load(), 1u);
 }
 
@@ -478,6 +530,7 @@ TEST(RelayServeState, SilentConnectionsGiveWayToANewcomer) {
     config.tcp_connection_permits = c.total;
     config.tcp_connections_per_host = c.per_host;
     config.tcp_connections_per_site = c.per_site;
+    config.tcp_kept_for_proven = 0;
     LiveRelay r(config);
     std::vector<Fd> silent;
     for (uint8_t from : c.silent) {
@@ -542,6 +595,117 @@ TEST(RelayServeState, SilentNewcomersToAFullShareAreResetAndCutNoOne) {
   EXPECT_TRUE(holding.front().at_eof());
   EXPECT_EQ(r.state->tcp_pool().cut_count(), 1u);
   EXPECT_EQ(r.counters().refused.load(), kNewcomers);
+}
+
+// Tunnels that open and never prove themselves, as many as the relay has
+// places, from a host's share on each of eight hosts of four /24s in four
+// /16s, or of eight /24s in one /16 (past its share): a relayed join still
+// gets its two streams (the joiner's splice request and the target's
+// dial-back), each taking the place of the oldest unproven tunnel of the
+// full share; a tunnel that registers through itself keeps its place
+// through a second flood; and at the proof deadline every unproven tunnel
+// ends and gives its place back. The relay's places and shares are scaled
+// down together from their defaults.
+TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
+  constexpr uint32_t k127 = 127u << 24;
+  auto sites = [](uint32_t first, uint32_t step, int n) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(k127 | (first + step * static_cast<uint32_t>(i)) << 8);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sites;  // /24s, host order, last byte 0
+    size_t flood_holds;           // the places a flood ends up with
+  };
+  // The part open to unproven tunnels (256 less 32), or the /16's share.
+  const Case cases[] = {
+      {"four /24s of four /16s", sites(0x0100, 0x0100, 4), 224},
+      {"eight /24s of one /16", sites(0x0500, 0x0001, 8), 128},
+  };
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  // Both ends of two floods of 512 live in this process.
+  constexpr rlim_t kFiles = 4 * 512 + 256;
+  if (lim.rlim_max < kFiles) GTEST_SKIP() << "needs " << kFiles << " open files";
+  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  RelayConfig config;
+  config.tcp_connection_permits = 256;
+  config.tcp_connections_per_host = 8;
+  config.tcp_connections_per_site = 64;
+  config.tcp_connections_per_region = 128;
+  config.tcp_kept_for_proven = 32;
+  constexpr int kHostsPerSite = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRelay r(config);
+    OpeningPool& pool = r.state->tcp_pool();
+    UdpNode target;
+    ASSERT_TRUE(target.register_with(r));
+    std::vector<Fd> flood;
+    auto pour = [&] {
+      const uint64_t handled = pool.held() + pool.cut_count() + pool.refused_count();
+      size_t sent = 0;
+      for (uint32_t site : c.sites) {
+        for (int h = 1; h <= kHostsPerSite; ++h) {
+          for (size_t i = 0; i < config.tcp_connections_per_host; ++i, ++sent) {
+            flood.push_back(tunnel_from(r, site | static_cast<uint32_t>(h)));
+          }
+        }
+      }
+      // Every one taken, cutting another or refused.
+      return testing::eventually([&] {
+        return pool.held() + pool.cut_count() + pool.refused_count() == handled + sent;
+      });
+    };
+    ASSERT_TRUE(pour());
+    const size_t flood_room = c.flood_holds;
+    EXPECT_EQ(pool.held(), flood_room);
+    EXPECT_EQ(pool.opening(), flood_room);
+
+    // The join: its request, the relay's offer, the target's dial-back.
+    Fd request(SOCK_STREAM);
+    ASSERT_TRUE(request.bind_v4(k127 | 0x090001));
+    ASSERT_TRUE(request.connect_to(r.port));
+    request.send_all(encode_relay_opening(TcpOpeningKind::SpliceRequest, target.id));
+    auto offer = target.next(10000);
+    ASSERT_TRUE(offer && std::holds_alternative<Msg::SpliceOffer>(offer->body))
+        << pool.refused_count() << " refused, " << pool.cut_count() << " cut";
+    Fd back(SOCK_STREAM);
+    ASSERT_TRUE(back.bind_v4(k127 | 0x090002));
+    ASSERT_TRUE(back.connect_to(r.port));
+    back.send_all(encode_relay_opening(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token));
+    ASSERT_EQ(request.read_some(1), Bytes{0});
+    ASSERT_EQ(back.read_some(1), Bytes{0});
+    request.send_all(Bytes{1, 2, 3});
+    EXPECT_EQ(back.read_some(3), (Bytes{1, 2, 3}));
+
+    // A tunnel that proves itself, then a second flood like the first.
+    Fd mine = tunnel_from(r, k127 | 0x090003);
+    ASSERT_EQ(mine.read_some(1), Bytes{0});
+    ASSERT_TRUE(register_through(mine));
+    const uint64_t cut_before = pool.cut_count();
+    ASSERT_TRUE(pour());
+    EXPECT_GE(pool.cut_count(), cut_before + flood_room);
+    mine.send_all(frame(Msg{Msg::Hello{}}.encode()));
+    EXPECT_TRUE(read_frame(mine));
+    back.send_all(Bytes{4});
+    EXPECT_EQ(request.read_some(1), Bytes{4});
+
+    // The proof deadline: beside the unproven tunnels, the sweep, the proven
+    // tunnel and the splice sleep on the clock.
+    const size_t unproven = pool.opening();
+    EXPECT_EQ(unproven, flood_room);
+    r.advance_when(unproven + 3, kRelayTunnelProofDeadline);
+    EXPECT_TRUE(testing::eventually([&] { return pool.opening() == 0; })) << pool.opening();
+    // The proven tunnel and the splice request; the dial-back's place went
+    // back when its stream was handed to the request.
+    EXPECT_EQ(pool.held(), 2u);
+    EXPECT_EQ(r.counters().unproven_tunnels.load(), unproven);
+    mine.send_all(frame(Msg{Msg::Hello{}}.encode()));
+    EXPECT_TRUE(read_frame(mine));
+  }
 }
 
 struct RelaySplice : ::testing::Test {

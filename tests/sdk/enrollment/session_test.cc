@@ -706,8 +706,22 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
       BlindRelayMessage::Register{enroller.entity_id().bytes, ch.cookie, reg.signature}});
   ASSERT_TRUE(registered && std::holds_alternative<BlindRelayMessage::Registered>(registered->body));
 
-  // The host's share, held by tunnels that have opened (not silent, so no
-  // newcomer takes their place).
+  // One request through a tunnel and its answer.
+  auto in_tunnel = [](TestSocket& t, const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
+    const Bytes body = m.encode();
+    Bytes f{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    f.insert(f.end(), body.begin(), body.end());
+    if (::send(t.fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
+    Bytes got;
+    while (got.size() < 2 || got.size() < 2 + size_t{(got[0] << 8) | got[1]}) {
+      std::optional<Bytes> more = t.read_once(10000);
+      if (!more || more->empty()) return std::nullopt;
+      got.insert(got.end(), more->begin(), more->end());
+    }
+    return BlindRelayMessage::decode(ByteSpan(got.data() + 2, got.size() - 2));
+  };
+  // The host's share, held by tunnels that have registered through
+  // themselves (proven, so no newcomer takes their place).
   std::vector<TestSocket> tunnels;
   for (size_t i = 0; i < kPerHost; ++i) {
     TestSocket t(SOCK_STREAM);
@@ -715,6 +729,14 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
     const auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
     ASSERT_EQ(::send(t.fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
     ASSERT_EQ(t.read_once(10000), Bytes{0});
+    const EntityKeypair holder = EntityKeypair::generate();
+    auto held_ch = in_tunnel(t, BlindRelayMessage{BlindRelayMessage::Hello{holder.entity_id().bytes}});
+    ASSERT_TRUE(held_ch && std::holds_alternative<BlindRelayMessage::Challenge>(held_ch->body));
+    const auto& hc = std::get<BlindRelayMessage::Challenge>(held_ch->body);
+    const RelayRegistration held_reg = sign_relay_registration(holder, hc.cookie, hc.observed);
+    auto held_ok = in_tunnel(
+        t, BlindRelayMessage{BlindRelayMessage::Register{holder.entity_id().bytes, hc.cookie, held_reg.signature}});
+    ASSERT_TRUE(held_ok && std::holds_alternative<BlindRelayMessage::Registered>(held_ok->body));
     tunnels.push_back(std::move(t));
   }
 
