@@ -283,16 +283,16 @@ TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
 }
 
 // Tunnels that send their opening once and never prove themselves, as many
-// as the relay has TCP places: a host's share from each of 128 addresses in
-// 16 /24s, each of its own /16, opened again as the relay closes them. The
-// unproven ones give way to the join's two streams (the device's splice
-// request and the enroller's dial-back), which get through within join's
-// default wait.
+// as the relay has TCP places (a host's share from each of 128 addresses in
+// 16 /24s, each of its own /16) and a host's share more from a 17th /24 to
+// refill them, opened again as the relay closes them. The unproven ones give
+// way to the join's two streams (the device's splice request and the
+// enroller's dial-back), which get through within join's default wait.
 TEST_F(EnrollJoinProcess, ARelayFloodedWithUnprovenTunnelsStillCarriesAJoin) {
   constexpr size_t kSites = 16;
   constexpr size_t kHostsPerSite = 8;
-  constexpr size_t kFlood = kSites * kHostsPerSite * kRelayTcpConnectionsPerHost;
-  static_assert(kFlood == RelayConfig{}.tcp_connection_permits);
+  static_assert(kSites * kHostsPerSite * kRelayTcpConnectionsPerHost == RelayConfig{}.tcp_connection_permits);
+  constexpr size_t kFlood = (kSites * kHostsPerSite + 1) * kRelayTcpConnectionsPerHost;
   constexpr rlim_t kFiles = kFlood + 2048;
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -322,6 +322,7 @@ TEST_F(EnrollJoinProcess, ARelayFloodedWithUnprovenTunnelsStillCarriesAJoin) {
       }
     }
   }
+  for (size_t i = 0; i < kRelayTcpConnectionsPerHost; ++i) sources.push_back(SocketAddr::v4({127, 40, 0, 1}, 0));
   const ByteArray<kRelayOpeningSize> opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
   {
     // Spread over the proof deadline, as a steady attacker's would be.
