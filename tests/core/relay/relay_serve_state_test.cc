@@ -352,7 +352,8 @@ TEST(RelayServeState, TunnelIdleLimit) {
   EXPECT_TRUE(unproven.at_eof());
   EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
   EXPECT_EQ(r.counters().unproven_tunnels.load(), 1u);
-  EXPECT_EQ(r.state->tcp_pool().held(), 1u);
+  // Its place goes back as its session ends, just after the tunnel.
+  EXPECT_TRUE(testing::eventually([&] { return r.state->tcp_pool().held() == 1; }));
 
   r.advance_when(2, seconds(119) - kRelayTunnelProofDeadline);
   ASSERT_EQ(r.state->tunnel_count(), 1u);
