@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <thread>
@@ -40,6 +41,44 @@ class EnrollJoinProcess : public test::CommandProcessTest {
  protected:
   // Starts `up` (bound to loopback unless `args` name a bind) and returns
   // its ready event.
+
+  // A relay, an enroller registered with it and an invite that names no
+  // address; then, while the flood `start_flood` makes runs and once it has
+  // been seen closed, a device joins through the relay within its default
+  // wait. The file limit first makes room for `flood` connections; the
+  // relay and the nodes inherit it.
+  void join_through_flooded_relay(size_t flood,
+                                  const std::function<std::unique_ptr<SilentFlood>(const SocketAddr&)>& start_flood) {
+    const rlim_t files = flood + 2048;
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_GE(lim.rlim_max, files) << "the flood needs " << files << " open files";
+    lim.rlim_cur = std::max(lim.rlim_cur, files);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+    std::unique_ptr<test::ChildProcess> relay;
+    const std::string relay_addr = start_relay(relay);
+    const std::optional<SocketAddr> relay_at = SocketAddr::parse(relay_addr);
+    ASSERT_TRUE(relay_at) << relay_addr;
+    const std::string owner_dir = home_ / "owner";
+    std::unique_ptr<test::ChildProcess> owner;
+    nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
+                                            "--no-port-mapping", "--relay", relay_addr});
+    ASSERT_EQ(ready["event"], "ready");
+    ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
+    nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
+    ASSERT_TRUE(invite.contains("token"));
+    EXPECT_EQ(invite["endpoint"], nullptr);
+    {
+      std::unique_ptr<SilentFlood> running = start_flood(*relay_at);
+      ASSERT_TRUE(testing::eventually([&] { return running->ramped() && running->reopened() > 0; }));
+      nlohmann::json joined = run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
+      EXPECT_EQ(joined["state"], "joined") << last_out_;
+      EXPECT_EQ(joined["enroll_path"], "relay");
+    }
+    stop(owner);
+    stop(relay);
+  }
 };
 
 TEST_F(EnrollJoinProcess, ADeviceJoinsAndRunsAsTheMember) {
@@ -245,41 +284,13 @@ TEST_F(EnrollJoinProcess, ThroughTheRelayWhenNoAddressServes) {
 // elsewhere joins through the relay meanwhile, within its default wait.
 TEST_F(EnrollJoinProcess, ARelayFloodedFromOneAddressStillCarriesAJoin) {
   constexpr size_t kFlood = RelayConfig{}.tcp_connection_permits + 108;
-  constexpr rlim_t kFiles = kFlood + 2048;
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_GE(lim.rlim_max, kFiles) << "the flood needs " << kFiles << " open files";
-  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
-  // The relay and the nodes started below inherit it.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-
-  std::unique_ptr<test::ChildProcess> relay;
-  const std::string relay_addr = start_relay(relay);
-  const std::optional<SocketAddr> relay_at = SocketAddr::parse(relay_addr);
-  ASSERT_TRUE(relay_at) << relay_addr;
-  const std::string owner_dir = home_ / "owner";
-  std::unique_ptr<test::ChildProcess> owner;
-  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
-                                          "--no-port-mapping", "--relay", relay_addr});
-  ASSERT_EQ(ready["event"], "ready");
-  ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
-  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  ASSERT_TRUE(invite.contains("token"));
-  EXPECT_EQ(invite["endpoint"], nullptr);
-
-  {
+  join_through_flooded_relay(kFlood, [&](const SocketAddr& relay_at) {
     // Spread over the relay's opening deadline, which held each silent
     // connection's permit before the first-byte deadline.
-    SilentFlood flood(*relay_at, std::vector<SocketAddr>(kFlood, SocketAddr::v4({127, 0, 7, 7}, 0)),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayOpeningDeadline));
-    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
-    nlohmann::json joined =
-        run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
-    EXPECT_EQ(joined["state"], "joined") << last_out_;
-    EXPECT_EQ(joined["enroll_path"], "relay");
-  }
-  stop(owner);
-  stop(relay);
+    return std::make_unique<SilentFlood>(
+        relay_at, std::vector<SocketAddr>(kFlood, SocketAddr::v4({127, 0, 7, 7}, 0)),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRelayOpeningDeadline));
+  });
 }
 
 // Tunnels that send their opening once and never prove themselves, as many
@@ -293,27 +304,6 @@ TEST_F(EnrollJoinProcess, ARelayFloodedWithUnprovenTunnelsStillCarriesAJoin) {
   constexpr size_t kHostsPerSite = 8;
   static_assert(kSites * kHostsPerSite * kRelayTcpConnectionsPerHost == RelayConfig{}.tcp_connection_permits);
   constexpr size_t kFlood = (kSites * kHostsPerSite + 1) * kRelayTcpConnectionsPerHost;
-  constexpr rlim_t kFiles = kFlood + 2048;
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_GE(lim.rlim_max, kFiles) << "the flood needs " << kFiles << " open files";
-  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
-  // The relay and the nodes started below inherit it.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-
-  std::unique_ptr<test::ChildProcess> relay;
-  const std::string relay_addr = start_relay(relay);
-  const std::optional<SocketAddr> relay_at = SocketAddr::parse(relay_addr);
-  ASSERT_TRUE(relay_at) << relay_addr;
-  const std::string owner_dir = home_ / "owner";
-  std::unique_ptr<test::ChildProcess> owner;
-  nlohmann::json ready = start_up(owner, {"--state-dir", owner_dir, "--bind", "0.0.0.0:0", "--enroll",
-                                          "--no-port-mapping", "--relay", relay_addr});
-  ASSERT_EQ(ready["event"], "ready");
-  ASSERT_EQ(ready["enrollment"]["relay_state"], "registered") << ready.dump();
-  nlohmann::json invite = run_json({"invite", "create", "--state-dir", owner_dir, "--ttl", "1h"});
-  ASSERT_TRUE(invite.contains("token"));
-
   std::vector<SocketAddr> sources;
   for (size_t site = 0; site < kSites; ++site) {
     for (size_t host = 1; host <= kHostsPerSite; ++host) {
@@ -323,20 +313,15 @@ TEST_F(EnrollJoinProcess, ARelayFloodedWithUnprovenTunnelsStillCarriesAJoin) {
     }
   }
   for (size_t i = 0; i < kRelayTcpConnectionsPerHost; ++i) sources.push_back(SocketAddr::v4({127, 40, 0, 1}, 0));
+  ASSERT_EQ(sources.size(), kFlood);
   const ByteArray<kRelayOpeningSize> opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
-  {
+  join_through_flooded_relay(kFlood, [&](const SocketAddr& relay_at) {
     // Spread over the proof deadline, as a steady attacker's would be.
-    SilentFlood flood(*relay_at, std::move(sources),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTunnelProofDeadline),
-                      Bytes(opening.begin(), opening.end()));
-    ASSERT_TRUE(testing::eventually([&] { return flood.ramped() && flood.reopened() > 0; }));
-    nlohmann::json joined =
-        run_json({"join", invite["token"], "--state-dir", home_ / "device", "--yes"});
-    EXPECT_EQ(joined["state"], "joined") << last_out_;
-    EXPECT_EQ(joined["enroll_path"], "relay");
-  }
-  stop(owner);
-  stop(relay);
+    return std::make_unique<SilentFlood>(
+        relay_at, std::move(sources),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kRelayTunnelProofDeadline),
+        Bytes(opening.begin(), opening.end()));
+  });
 }
 
 // A subnet invite: the member starts with its delegated leaf active at the
