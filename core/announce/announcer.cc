@@ -421,7 +421,7 @@ Result<ApplyOutcome, FoldError> Announcer::fold_own(const CapabilityAnnouncement
   }
   CapabilityPayload payload = index_announcement_attributes(a, wall);
   payload.ownership = owner;
-  auto applied = parts_.fold->apply_payload(std::move(payload));
+  auto applied = parts_.fold->apply_payload(std::move(payload), FoldAdmission::Own);
   if (applied.ok() && applied.value() != ApplyOutcome::Stale && owner) {
     const OwnerAuthorityReading reading = read_authority();
     retract_below_floor(*parts_.fold, reading.floors(), a.entity_id, *owner);

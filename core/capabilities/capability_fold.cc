@@ -1,6 +1,7 @@
 #include "core/capabilities/capability_fold.h"
 
 #include "platform/duration.h"
+#include "platform/heap_bytes.h"
 #include "platform/hex.h"
 
 namespace zev {
@@ -72,7 +73,41 @@ void CapabilityFold::set_interner_levels() {
   stats().interner_table_bytes.store(in.table_bytes(), std::memory_order_relaxed);
 }
 
-Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload payload) {
+uint64_t CapabilityFold::entry_cost(const CapabilityEntry& e) const {
+  const CapabilityAttributes& a = e.attributes;
+  uint64_t bytes = heap_block_bytes(8 + sizeof(std::pair<const FoldKey, CapabilityEntry>) + 8) + 16;
+  bytes += FoldWheel::node_bytes() + PublisherIndex::key_bytes() + CapabilityIndex::slot_bytes();
+  bytes += heap_block_bytes(a.tags.capacity() * sizeof(SharedTag)) + a.tags.size() * Postings::kValueBytes;
+  bytes += index_.list_bytes(e);
+  bytes += heap_block_bytes(a.allowed_nodes.capacity() * sizeof(NodeId));
+  bytes += heap_block_bytes(a.allowed_subnets.capacity() * sizeof(ByteArray<16>));
+  bytes += heap_block_bytes(a.allowed_groups.capacity() * sizeof(ByteArray<32>));
+  for (const auto* text : {&a.region, &a.rtc_bootstrap, &a.rtc_stun_addr}) {
+    if (*text) bytes += string_heap_bytes(**text);
+  }
+  if (a.hardware && a.hardware->gpu_vendor) bytes += string_heap_bytes(*a.hardware->gpu_vendor);
+  // A tree node: colour, three links and the pair.
+  constexpr uint64_t kTreeNode = 32 + sizeof(std::pair<const std::string, std::string>);
+  for (const auto& [k, v] : a.metadata) {
+    bytes += heap_block_bytes(kTreeNode) + string_heap_bytes(k) + string_heap_bytes(v);
+  }
+  return bytes;
+}
+
+std::optional<TagBudgetError> CapabilityFold::over_bound(const CapabilityEntry& entry,
+                                                         const CapabilityEntry* replaced) const {
+  const TagInterner::CostChange tags =
+      index_.interner().cost_change(entry.attributes.tags, replaced ? &replaced->attributes.tags : nullptr);
+  const uint64_t adds = entry.counted_bytes + tags.added;
+  const uint64_t gone = (replaced ? replaced->counted_bytes : 0) + tags.freed;
+  if (adds <= gone) return std::nullopt;
+  const uint64_t held = counted_locked();
+  if (held + (adds - gone) <= limits_.bytes) return std::nullopt;
+  return TagBudgetError::fold_full(adds - gone, held, limits_.bytes);
+}
+
+Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload payload,
+                                                              FoldAdmission admission) {
   const NodeId publisher = payload.publisher;
   if (payload.generation == 0) {
     stats().rejected.fetch_add(1, std::memory_order_relaxed);
@@ -111,9 +146,13 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   entry.publisher = publisher;
   entry.generation = payload.generation;
   entry.ownership = payload.ownership;
+  entry.counted_bytes = entry_cost(entry);
 
   if (found != state_.entries.end()) {
     CapabilityEntry& stored = found->second;
+    if (admission == FoldAdmission::Peer) {
+      if (auto full = over_bound(entry, &stored)) return err(reject_payload(stats(), observer(), publisher, *full));
+    }
     auto interned = index_.interner().intern(entry.attributes.tags, &stored.attributes.tags);
     if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
     set_interner_levels();
@@ -123,6 +162,8 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
       index_.add(key, entry);
     }
     const NodeId old_publisher = stored.publisher;
+    entry_bytes_ = entry_bytes_ - stored.counted_bytes + entry.counted_bytes;
+    heap_high_ = std::max(heap_high_, counted_locked());
     stored = std::move(entry);
     state_.wheel.reschedule(stored.wheel_node, stored.expires_at);
     if (old_publisher != publisher) state_.publishers.forget(old_publisher, key);
@@ -143,9 +184,14 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   if (!index_.has_room()) {
     return err(reject_payload(stats(), observer(), publisher, TagBudgetError::index_full(index_.slot_limit())));
   }
+  if (admission == FoldAdmission::Peer) {
+    if (auto full = over_bound(entry, nullptr)) return err(reject_payload(stats(), observer(), publisher, *full));
+  }
   auto interned = index_.interner().intern(entry.attributes.tags, nullptr);
   if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
   index_.add(key, entry);
+  entry_bytes_ += entry.counted_bytes;
+  heap_high_ = std::max(heap_high_, counted_locked());
   set_interner_levels();
   state_.publishers.note(publisher, key);
   entry.wheel_node = state_.wheel.schedule(key, entry.expires_at);
@@ -210,6 +256,7 @@ size_t CapabilityFold::remove_publisher(NodeId publisher) {
       state_.wheel.release(it->second.wheel_node);
       index_.remove(key, it->second);
       index_.interner().release(it->second.attributes.tags);
+      entry_bytes_ -= it->second.counted_bytes;
       state_.entries.erase(it);
       stats().removed.fetch_add(1, std::memory_order_relaxed);
       stats().live.fetch_sub(1, std::memory_order_relaxed);
@@ -222,13 +269,26 @@ size_t CapabilityFold::remove_publisher(NodeId publisher) {
 }
 
 ExpiryPass CapabilityFold::expire(Instant now) {
-  return expire_pass(
+  bool trim = false;
+  const ExpiryPass pass = expire_pass(
       state_, now,
       [this](const FoldKey& key, const CapabilityEntry& e) {
         index_.remove(key, e);
         index_.interner().release(e.attributes.tags);
+        entry_bytes_ -= e.counted_bytes;
       },
-      [this] { set_interner_levels(); });
+      [this, &trim] {
+        set_interner_levels();
+        const uint64_t held = counted_locked();
+        if (heap_high_ - std::min(heap_high_, held) >= kTrimStep) {
+          trim = true;
+          heap_high_ = held;
+        }
+      });
+  // Freed blocks stay with the allocator otherwise, and a flood's worth of
+  // them would stay resident long after its entries went.
+  if (trim) return_free_heap();
+  return pass;
 }
 
 std::vector<FoldKey> CapabilityFold::lookup(const CapabilityQuery& q) const {
@@ -294,6 +354,12 @@ std::optional<SocketAddr> CapabilityFold::announced_reflex(NodeId node) const {
   auto it = state_.entries.find(FoldKey{0, node});
   if (it == state_.entries.end()) return std::nullopt;
   return it->second.attributes.reflex_addr;
+}
+
+uint64_t CapabilityFold::counted_bytes() const {
+  std::shared_lock core(core_mu_);
+  std::shared_lock companion(companion_mu_);
+  return counted_locked();
 }
 
 size_t CapabilityFold::size() const {

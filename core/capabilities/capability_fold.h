@@ -1,6 +1,38 @@
 // The capability fold: one entry per entry key, last writer wins by the
 // publisher's generation, expired by the fold wheel and searchable through
 // the capability index. apply_payload is the single door into it.
+//
+// The fold counts what it holds against one byte bound (kByteBound), in
+// glibc's chunk sizes (heap_block_bytes: a request of n bytes takes
+// max(32, round_up(n + 8, 16))):
+//
+//   counted = sum over entries of entry_cost + sum over distinct tags of
+//             TagInterner::tag_cost
+//   entry_cost = entries map node (link, key, entry, cached hash) + bucket
+//              share (16)
+//            + FoldWheel::node_bytes + PublisherIndex::key_bytes
+//            + CapabilityIndex::slot_bytes
+//            + the tag list's block + Postings::kValueBytes per tag
+//            + CapabilityIndex::list_bytes (a whole list per derived key and
+//              region, shared or not)
+//            + the allow lists' blocks + the owned strings' blocks (region,
+//              rtc fields, gpu vendor) + per metadata pair a tree node and
+//              both strings' blocks
+//   tag_cost = TagInterner::kTagFixedBytes + the text's block
+//
+// A tag held by many entries is counted once; lists shared by entries are
+// counted once per entry, which overstates and never understates (about
+// 19.6 KB counted for 18.6 KB held by an origin with 28 tags of its own of
+// 250 bytes, 3.5 KB for 2.5 KB by one with typical tags, 1.1 KB for 0.9 KB
+// by a bare one). Edges: the wheel arena, the slot table and the hash
+// tables' bucket arrays never shrink, so once every entry has gone the heap
+// keeps about 150 bytes for each entry the fold held at its fullest while
+// counted is 0 again; a posting list whose slots lie in two 65,536-slot
+// ranges adds a container, inside kListBytes's margin over the measured 96
+// (the bound admits at most its bytes over a bare entry's, about 39,000
+// slots). Past the bound a new entry, or a replacement that grows, from a
+// peer is refused (FoldFull) and no held entry is dropped for it; the
+// node's own entries are counted and always admitted.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +62,11 @@ struct FoldError {
   std::string message() const;
 };
 
+// Who hands a payload to the fold: a peer (announcement ingest, fold
+// records) is held to the byte bound, the node itself (its announce, the
+// self-index of its services) is not.
+enum class FoldAdmission : uint8_t { Peer, Own };
+
 // A peer's announced entry as the channel, RPC and NAT code read it.
 struct PeerCapabilityView {
   std::vector<std::string> tags;
@@ -45,6 +82,10 @@ class CapabilityFold final : public Fold {
   static constexpr uint16_t kKind = 1;
   // Entries a peer can make this node hold.
   static constexpr uint64_t kEntryLimit = 1'048'576;
+  // Counted bytes peers can make this node hold (see above).
+  static constexpr uint64_t kByteBound = uint64_t{40} << 20;
+  // What the fold lets go of before it hands free heap back to the system.
+  static constexpr uint64_t kTrimStep = uint64_t{8} << 20;
 
   struct Limits {
     uint64_t entries = kEntryLimit;
@@ -52,11 +93,13 @@ class CapabilityFold final : public Fold {
     uint64_t slots = CapabilityIndex::kSlotLimit;
     uint64_t tag_cap = TagInterner::kTagCap;
     uint64_t byte_cap = TagInterner::kByteCap;
+    uint64_t bytes = kByteBound;
   };
   explicit CapabilityFold(Clock& clock) : CapabilityFold(clock, Limits{}) {}
   CapabilityFold(Clock& clock, Limits limits);
 
-  Result<ApplyOutcome, FoldError> apply_payload(CapabilityPayload payload);
+  Result<ApplyOutcome, FoldError> apply_payload(CapabilityPayload payload,
+                                                FoldAdmission admission = FoldAdmission::Peer);
   // Counts the refusal, tells the observer, returns PayloadRefused.
   static FoldError reject_payload(FoldStats& stats, const FoldObserverSlot& observer,
                                   NodeId publisher, const TagBudgetError& refusal);
@@ -85,6 +128,8 @@ class CapabilityFold final : public Fold {
   std::optional<SocketAddr> announced_reflex(NodeId node) const;
 
   size_t size() const;
+  // What the held entries and tags count against the byte bound.
+  uint64_t counted_bytes() const;
   // Calls fn(key, entry) for every entry under the shared lock; fn must not
   // call back into the fold.
   template <class F>
@@ -121,8 +166,18 @@ class CapabilityFold final : public Fold {
 
  private:
   void set_interner_levels();
+  // What `e` counts (before its tags are interned or after, alike).
+  uint64_t entry_cost(const CapabilityEntry& e) const;
+  uint64_t counted_locked() const { return entry_bytes_ + index_.interner().counted_bytes(); }
+  // FoldFull when `entry` in place of `replaced` (may be null) would take a
+  // peer's entries past the bound; nothing when it fits or does not grow.
+  std::optional<TagBudgetError> over_bound(const CapabilityEntry& entry, const CapabilityEntry* replaced) const;
+
 
   Limits limits_;
+  uint64_t entry_bytes_ = 0;  // under both locks: the sum of entry_cost
+  // The most counted since the heap was last handed back.
+  uint64_t heap_high_ = 0;
   FoldState<CapabilityEntry> state_;
   CapabilityIndex index_;  // under the companion lock
 };

@@ -74,41 +74,62 @@ bool CapabilityEntry::same_content(const CapabilityEntry& a, const CapabilityEnt
   return x.hardware == y.hardware;
 }
 
-Status<TagBudgetError> TagInterner::intern(std::vector<SharedTag>& tags,
-                                           const std::vector<SharedTag>* replaced) {
-  const bool all_known =
-      !items_.empty() && std::all_of(tags.begin(), tags.end(), [&](const SharedTag& t) {
-        return items_.contains(std::string_view(*t));
-      });
-  if (!all_known) {
-    std::unordered_set<std::string_view, StringHash, std::equal_to<>> fresh;
-    uint64_t new_bytes = 0;
-    for (const SharedTag& t : tags) {
-      if (items_.contains(std::string_view(*t))) continue;
-      if (fresh.insert(*t).second) new_bytes += t->size();
+bool TagInterner::all_known(const std::vector<SharedTag>& tags) const {
+  return !items_.empty() && std::all_of(tags.begin(), tags.end(), [&](const SharedTag& t) {
+           return items_.contains(std::string_view(*t));
+         });
+}
+
+TagInterner::Plan TagInterner::plan(const std::vector<SharedTag>& tags,
+                                    const std::vector<SharedTag>* replaced) const {
+  Plan p;
+  std::unordered_set<std::string_view, StringHash, std::equal_to<>> fresh;
+  for (const SharedTag& t : tags) {
+    if (items_.contains(std::string_view(*t))) continue;
+    if (fresh.insert(*t).second) {
+      p.new_bytes += t->size();
+      p.new_cost += tag_cost(*t);
     }
-    uint64_t freed = 0, freed_bytes = 0;
-    if (replaced) {
-      std::unordered_map<std::string_view, uint64_t, StringHash, std::equal_to<>> occurrences;
-      for (const SharedTag& t : *replaced) ++occurrences[*t];
-      std::unordered_set<std::string_view, StringHash, std::equal_to<>> incoming;
-      for (const SharedTag& t : tags) incoming.insert(*t);
-      for (const auto& [text, n] : occurrences) {
-        auto it = items_.find(text);
-        if (it != items_.end() && it->second.count == n && !incoming.contains(text)) {
-          ++freed;
-          freed_bytes += text.size();
-        }
+  }
+  p.new_tags = fresh.size();
+  if (replaced) {
+    std::unordered_map<std::string_view, uint64_t, StringHash, std::equal_to<>> occurrences;
+    for (const SharedTag& t : *replaced) ++occurrences[*t];
+    std::unordered_set<std::string_view, StringHash, std::equal_to<>> incoming;
+    for (const SharedTag& t : tags) incoming.insert(*t);
+    for (const auto& [text, n] : occurrences) {
+      auto it = items_.find(text);
+      if (it != items_.end() && it->second.count == n && !incoming.contains(text)) {
+        ++p.freed_tags;
+        p.freed_bytes += text.size();
+        p.freed_cost += tag_cost(*it->second.text);
       }
     }
-    const uint64_t tags_after = items_.size() + fresh.size() - freed;
-    const uint64_t bytes_after = live_bytes_ + new_bytes - freed_bytes;
+  }
+  return p;
+}
+
+TagInterner::CostChange TagInterner::cost_change(const std::vector<SharedTag>& tags,
+                                                 const std::vector<SharedTag>* replaced) const {
+  // Every tag known: nothing is added, and what a replacement frees is left
+  // out (the change then looks larger than it is, never smaller).
+  if (all_known(tags)) return {};
+  const Plan p = plan(tags, replaced);
+  return {p.new_cost, p.freed_cost};
+}
+
+Status<TagBudgetError> TagInterner::intern(std::vector<SharedTag>& tags,
+                                           const std::vector<SharedTag>* replaced) {
+  if (!all_known(tags)) {
+    const Plan p = plan(tags, replaced);
+    const uint64_t tags_after = items_.size() + p.new_tags - p.freed_tags;
+    const uint64_t bytes_after = live_bytes_ + p.new_bytes - p.freed_bytes;
     if (tags_after > tag_cap_ || bytes_after > byte_cap_) {
       ++refusals_;
       TagBudgetError e;
       e.kind = TagBudgetError::Kind::Budget;
-      e.new_tags = fresh.size();
-      e.new_bytes = new_bytes;
+      e.new_tags = p.new_tags;
+      e.new_bytes = p.new_bytes;
       e.live_tags = items_.size();
       e.live_bytes = live_bytes_;
       e.tag_cap = tag_cap_;
@@ -123,6 +144,7 @@ Status<TagBudgetError> TagInterner::intern(std::vector<SharedTag>& tags,
       t = it->second.text;
     } else {
       live_bytes_ += t->size();
+      counted_bytes_ += tag_cost(*t);
       items_.emplace(std::string_view(*t), Item{t, 1});
     }
   }
@@ -136,6 +158,7 @@ void TagInterner::release(const std::vector<SharedTag>& tags) {
     if (it == items_.end()) continue;
     if (it->second.count <= 1) {
       live_bytes_ -= it->first.size();
+      counted_bytes_ -= tag_cost(*it->second.text);
       items_.erase(it);  // the key views the item's own text: erase last
     } else {
       --it->second.count;
@@ -155,29 +178,29 @@ uint64_t TagInterner::table_bytes() const {
 }
 
 template <class F>
-void CapabilityIndex::for_each_derived(const CapabilityEntry& e, F&& f) {
+void CapabilityIndex::for_each_derived(const CapabilityEntry& e, std::string& scratch, F&& f) {
   for (const SharedTag& t : e.attributes.tags) {
     auto v = split_namespaced(*t);
     if (!v || v->ns != TagNamespace::Software) continue;
     if (derived_key_matches(v->key, "model.", "id")) {
-      scratch_.assign("model:");
+      scratch.assign("model:");
     } else if (derived_key_matches(v->key, "tool.", "tool_id")) {
-      scratch_.assign("tool:");
+      scratch.assign("tool:");
     } else {
       continue;
     }
-    scratch_.append(v->value);
-    f(std::string_view(scratch_));
+    scratch.append(v->value);
+    f(std::string_view(scratch));
   }
   const auto& hw = e.attributes.hardware;
   if (hw && (hw->gpu_vendor || hw->gpu_count != 0)) {
-    scratch_.assign("gpu:present");
-    f(std::string_view(scratch_));
+    scratch.assign("gpu:present");
+    f(std::string_view(scratch));
   }
   if (hw && hw->gpu_vendor) {
-    scratch_.assign("gpu:vendor:");
-    scratch_.append(*hw->gpu_vendor);
-    f(std::string_view(scratch_));
+    scratch.assign("gpu:vendor:");
+    scratch.append(*hw->gpu_vendor);
+    f(std::string_view(scratch));
   }
 }
 
@@ -201,7 +224,7 @@ void CapabilityIndex::add(const FoldKey& key, const CapabilityEntry& entry) {
     if (it == tags_.end()) it = tags_.emplace(std::string_view(*t), TagPostings{t, Postings()}).first;
     it->second.list.add(slot);
   }
-  for_each_derived(entry, [&](std::string_view k) {
+  for_each_derived(entry, scratch_, [&](std::string_view k) {
     auto it = derived_.find(k);
     if (it == derived_.end()) it = derived_.emplace(std::string(k), Postings()).first;
     it->second.add(slot);
@@ -224,7 +247,7 @@ void CapabilityIndex::remove(const FoldKey& key, const CapabilityEntry& entry) {
     it->second.list.remove(slot);
     if (it->second.list.empty()) tags_.erase(it);
   }
-  for_each_derived(entry, [&](std::string_view k) {
+  for_each_derived(entry, scratch_, [&](std::string_view k) {
     auto it = derived_.find(k);
     if (it == derived_.end()) return;
     it->second.remove(slot);
@@ -244,6 +267,25 @@ void CapabilityIndex::remove(const FoldKey& key, const CapabilityEntry& entry) {
   key_to_slot_.erase(found);
   slots_[slot].occupied = false;
   free_.push_back(slot);
+}
+
+uint64_t CapabilityIndex::slot_bytes() {
+  return 2 * sizeof(Slot) + heap_block_bytes(8 + sizeof(std::pair<const FoldKey, uint32_t>) + 8) + 16 +
+         2 * sizeof(uint32_t) + Postings::kValueBytes;
+}
+
+uint64_t CapabilityIndex::list_bytes(const CapabilityEntry& entry) const {
+  // A derived or region list: map node (link, owned key, list, cached
+  // hash), bucket share, the key's text and the list itself.
+  auto list = [](size_t key_length) {
+    return heap_block_bytes(8 + sizeof(std::string) + sizeof(Postings) + 8) + 16 +
+           string_heap_bytes(key_length) + Postings::kListBytes;
+  };
+  uint64_t bytes = 0;
+  std::string scratch;
+  for_each_derived(entry, scratch, [&](std::string_view k) { bytes += list(k.size()); });
+  if (entry.attributes.region) bytes += list(entry.attributes.region->size());
+  return bytes;
 }
 
 const Postings* CapabilityIndex::tag_postings(std::string_view tag) const {

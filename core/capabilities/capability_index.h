@@ -17,6 +17,7 @@
 #include "core/capabilities/capability_set.h"
 #include "core/capabilities/fold_wheel.h"
 #include "platform/clock.h"
+#include "platform/heap_bytes.h"
 #include "platform/result.h"
 
 struct roaring_bitmap_s;
@@ -26,6 +27,13 @@ namespace zev {
 // A compressed bitmap of 32-bit slot numbers.
 class Postings {
  public:
+  // What a list holding one slot spends (the bitmap, its container array
+  // and one container; measured on this build's library), and what each
+  // further slot number adds at most (two bytes in an array container that
+  // may have grown to twice its size, or a bitmap container's share).
+  static constexpr uint64_t kListBytes = 160;
+  static constexpr uint64_t kValueBytes = 4;
+
   Postings();
   ~Postings();
   Postings(Postings&& o) noexcept;
@@ -57,6 +65,9 @@ struct CapabilityEntry {
   NodeId publisher = 0;
   uint64_t generation = 0;
   uint32_t wheel_node = kNoWheelNode;
+  // What the entry counts against the fold's byte bound, its tags' shared
+  // texts apart (the capability fold's entry_cost).
+  uint64_t counted_bytes = 0;
 
   // Whether two entries yield exactly the same postings.
   static bool same_content(const CapabilityEntry& a, const CapabilityEntry& b);
@@ -71,6 +82,11 @@ class TagInterner {
  public:
   static constexpr uint64_t kTagCap = 1'000'000;
   static constexpr uint64_t kByteCap = 64ull << 20;
+  // What each distinct tag costs beside its text: its shared holder (64),
+  // the interner's map node (64) and bucket share (16), the tag postings'
+  // map node (64) and bucket share (16), and its posting list.
+  static constexpr uint64_t kTagFixedBytes = 64 + 64 + 16 + 64 + 16 + Postings::kListBytes;
+  static uint64_t tag_cost(const std::string& text) { return kTagFixedBytes + string_heap_bytes(text); }
 
   TagInterner(uint64_t tag_cap = kTagCap, uint64_t byte_cap = kByteCap)
       : tag_cap_(tag_cap), byte_cap_(byte_cap) {}
@@ -81,8 +97,18 @@ class TagInterner {
   Status<TagBudgetError> intern(std::vector<SharedTag>& tags, const std::vector<SharedTag>* replaced);
   void release(const std::vector<SharedTag>& tags);
 
+  // What intern(tags, replaced) would add to counted_bytes() and take from
+  // it, by tag_cost of the tags it would hold first and those it would let go.
+  struct CostChange {
+    uint64_t added = 0;
+    uint64_t freed = 0;
+  };
+  CostChange cost_change(const std::vector<SharedTag>& tags, const std::vector<SharedTag>* replaced) const;
+
   uint64_t distinct() const { return items_.size(); }
   uint64_t live_bytes() const { return live_bytes_; }
+  // The sum of tag_cost over the distinct tags held.
+  uint64_t counted_bytes() const { return counted_bytes_; }
   uint64_t refusals() const { return refusals_; }
   uint64_t count_of(std::string_view tag) const;
   // floor((distinct + spare) * 8 / 7) * 25 + distinct * 16.
@@ -93,9 +119,18 @@ class TagInterner {
     SharedTag text;
     uint64_t count = 0;
   };
+  // The distinct tags intern would add and those it would free.
+  struct Plan {
+    uint64_t new_tags = 0, new_bytes = 0, new_cost = 0;
+    uint64_t freed_tags = 0, freed_bytes = 0, freed_cost = 0;
+  };
+  bool all_known(const std::vector<SharedTag>& tags) const;
+  Plan plan(const std::vector<SharedTag>& tags, const std::vector<SharedTag>* replaced) const;
+
   uint64_t tag_cap_;
   uint64_t byte_cap_;
   uint64_t live_bytes_ = 0;
+  uint64_t counted_bytes_ = 0;
   uint64_t refusals_ = 0;
   std::unordered_map<std::string_view, Item, StringHash, std::equal_to<>> items_;
 };
@@ -122,8 +157,16 @@ class CapabilityIndex {
   // A slot can be had: a free one or room below the slot limit.
   bool has_room() const { return !free_.empty() || slots_.size() < slot_limit_; }
   uint64_t slot_limit() const { return slot_limit_; }
+  // What one occupied slot costs: its place in the slot table (which never
+  // shrinks and may have doubled), its key map node and bucket share, its
+  // place on the free-slot stack, and its number in its kind's list.
+  static uint64_t slot_bytes();
   void add(const FoldKey& key, const CapabilityEntry& entry);
   void remove(const FoldKey& key, const CapabilityEntry& entry);
+  // What the entry's derived keys and region may cost the postings: a whole
+  // list each (map node, bucket share, owned key text, list), whether or
+  // not another entry shares it.
+  uint64_t list_bytes(const CapabilityEntry& entry) const;
 
   TagInterner& interner() { return interner_; }
   const TagInterner& interner() const { return interner_; }
@@ -153,7 +196,7 @@ class CapabilityIndex {
     Postings list;
   };
   template <class F>
-  void for_each_derived(const CapabilityEntry& e, F&& f);
+  static void for_each_derived(const CapabilityEntry& e, std::string& scratch, F&& f);
 
   uint64_t slot_limit_;
   std::vector<Slot> slots_;

@@ -88,6 +88,15 @@ TagBudgetError TagBudgetError::index_full(uint64_t slots) {
   return e;
 }
 
+TagBudgetError TagBudgetError::fold_full(uint64_t adds, uint64_t held, uint64_t bound) {
+  TagBudgetError e;
+  e.kind = Kind::FoldFull;
+  e.new_bytes = adds;
+  e.live_bytes = held;
+  e.byte_cap = bound;
+  return e;
+}
+
 std::string TagBudgetError::message() const {
   auto d = [](uint64_t v) { return std::to_string(v); };
   switch (kind) {
@@ -95,6 +104,9 @@ std::string TagBudgetError::message() const {
     case Kind::TagTooLong:
       return "tag " + d(index) + " is " + d(length) + " bytes, over the cap of " + d(cap);
     case Kind::IndexFull: return "index full: all " + d(slots) + " entry slots are occupied";
+    case Kind::FoldFull:
+      return "fold full: " + d(new_bytes) + " more bytes would exceed the fold's " + d(byte_cap) +
+             " bytes (held " + d(live_bytes) + ")";
     case Kind::Budget:
       return "tag budget: " + d(new_tags) + " new tags / " + d(new_bytes) +
              " bytes would exceed " + d(tag_cap) + " tags / " + d(byte_cap) + " bytes (live " +

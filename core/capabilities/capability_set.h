@@ -24,10 +24,11 @@ inline constexpr size_t kMaxCapabilityTagBytes = 256;
 
 // Refusals of the tag limits and of the capability index.
 struct TagBudgetError {
-  enum class Kind : uint8_t { TooManyTags, TagTooLong, IndexFull, Budget };
+  enum class Kind : uint8_t { TooManyTags, TagTooLong, IndexFull, Budget, FoldFull };
   Kind kind = Kind::TooManyTags;
   // TooManyTags: count, cap. TagTooLong: index, length, cap. IndexFull:
-  // slots. Budget: new tags, new bytes, live tags, live bytes, tag cap, byte cap.
+  // slots. Budget: new tags, new bytes, live tags, live bytes, tag cap, byte
+  // cap. FoldFull: new bytes (what the entry adds), live bytes, byte cap.
   uint64_t count = 0, cap = 0;
   uint64_t index = 0, length = 0;
   uint64_t slots = 0;
@@ -36,6 +37,7 @@ struct TagBudgetError {
   static TagBudgetError too_many_tags(uint64_t count, uint64_t cap);
   static TagBudgetError tag_too_long(uint64_t index, uint64_t length, uint64_t cap);
   static TagBudgetError index_full(uint64_t slots);
+  static TagBudgetError fold_full(uint64_t adds, uint64_t held, uint64_t bound);
   // A limit refusal (TooManyTags, TagTooLong) rather than a budget refusal.
   bool is_limit() const { return kind == Kind::TooManyTags || kind == Kind::TagTooLong; }
   std::string message() const;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/identity/entity.h"
+#include "platform/heap_bytes.h"
 #include "platform/random.h"
 
 namespace zev {
@@ -23,6 +24,8 @@ size_t FoldKeyHash::operator()(const FoldKey& k) const {
 }
 
 FoldWheel::FoldWheel(Instant epoch) : epoch_(epoch), heads_(kSlots, kNoWheelNode) {}
+
+uint64_t FoldWheel::node_bytes() { return 2 * sizeof(WheelNode); }
 
 uint64_t FoldWheel::tick_of(Instant t) const {
   if (t < epoch_) return 0;
@@ -132,6 +135,14 @@ FoldWheel::Batch FoldWheel::collect_due(Instant now) {
     if (t < tick) current_tick_.store(t + 1, std::memory_order_relaxed);
   }
   return b;
+}
+
+uint64_t PublisherIndex::key_bytes() {
+  const uint64_t record = heap_block_bytes(8 + sizeof(NodeId) + sizeof(Record)) + 16;
+  const uint64_t stamp = heap_block_bytes(16 + sizeof(std::atomic<uint64_t>));
+  const uint64_t key_list = heap_block_bytes(2 * sizeof(FoldKey));
+  const uint64_t lookup = heap_block_bytes(8 + sizeof(FoldKey) + sizeof(size_t) + 8) + 16;
+  return record + stamp + key_list + lookup;
 }
 
 PublisherIndex::Stamp PublisherIndex::note(NodeId publisher, const FoldKey& key) {

@@ -71,6 +71,9 @@ class FoldWheel {
   };
   Batch collect_due(Instant now);
 
+  // One node of the arena, which never shrinks and may have doubled.
+  static uint64_t node_bytes();
+
   uint64_t current_tick() const { return current_tick_.load(std::memory_order_relaxed); }
   uint64_t scheduled() const { return scheduled_; }
   size_t arena_size() const { return nodes_.size(); }
@@ -114,6 +117,10 @@ class PublisherIndex {
   const std::vector<FoldKey>* keys_of(NodeId publisher) const;
   Stamp stamp_of(NodeId publisher) const;
   bool has_lookup_table(NodeId publisher) const;
+  // What one key costs the index at most: a whole record of its own (map
+  // node, bucket share, change stamp, key list) and its share of a lookup
+  // table, as if its publisher held it alone and had nine keys.
+  static uint64_t key_bytes();
   size_t publishers() const { return records_.size(); }
 
  private:

@@ -70,7 +70,7 @@ Status<std::string> serve_rpc_self_index(ZoriNode& node, const std::string& serv
 
   const auto& fold = node.folds().capability;
   if (!fold) return rollback("self-index refused by this node's own capability fold: no fold");
-  auto applied = fold->apply_payload(index_announcement_attributes(a, now));
+  auto applied = fold->apply_payload(index_announcement_attributes(a, now), FoldAdmission::Own);
   if (!applied.ok()) {
     return rollback("self-index refused by this node's own capability fold: " +
                     applied.error().message());

@@ -2,7 +2,9 @@
 // announcements to a real `up`, each from an origin of its own, and then
 // more sessions attach. What `up` keeps for replay is bounded in bytes, a
 // replay sends what it picked without copying the rest, and a genuine peer's
-// announcement still reaches every new session.
+// announcement still reaches every new session. A longer flood, just above
+// the node's budget of new origins, takes the capability fold past its byte
+// bound, and `up` stays under the same peak.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ uint64_t hex_u64(const std::string& text) { return std::stoull(text, nullptr, 16
 
 // Signed relayed announcements of fresh origins, each about
 // kAnnouncementBytes of JSON.
-std::vector<Bytes> flood_of(size_t n, WallTime now) {
+std::vector<Bytes> flood_of(size_t n, WallTime now, size_t first = 0) {
   std::vector<Bytes> out(n);
   std::vector<std::thread> workers;
   constexpr size_t kWorkers = 4;
@@ -55,7 +57,7 @@ std::vector<Bytes> flood_of(size_t n, WallTime now) {
         EntityKeypair kp = EntityKeypair::generate();
         CapabilitySet set;
         for (int t = 0; t < 28; ++t) {
-          set.add_tag("flood-" + std::to_string(i) + "-" + std::to_string(t) + "-" + std::string(238, 'f'));
+          set.add_tag("flood-" + std::to_string(first + i) + "-" + std::to_string(t) + "-" + std::string(238, 'f'));
         }
         CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), 1, set, now);
         a.sign(kp);
@@ -93,6 +95,30 @@ class AnnouncementFloodProcess : public test::CommandProcessTest {
     nodes_.clear();
     rt_->stop();
     if (up_) stop(up_);
+  }
+
+  // Paced on what `up` passed on, so that its socket keeps up: `kBatch`
+  // from each sender in turn, then a wait until most of them were heard;
+  // while `up`'s budget of new origins is spent nothing is heard and the
+  // wait ends at its bound, so the flood runs just above the budget.
+  void flood(const std::vector<Bytes>& events, const std::vector<std::shared_ptr<NodeAnnouncePeers>>& senders,
+             IngestCounters& heard, uint64_t until_heard, std::chrono::milliseconds wait) {
+    const NodeId to = up_id_;
+    constexpr size_t kBatch = 8;
+    const size_t round = kBatch * senders.size();
+    for (size_t from = 0; from < events.size() && heard.accepted.load() < until_heard; from += round) {
+      const uint64_t before = heard.accepted.load();
+      for (size_t s = 0; s < senders.size(); ++s) {
+        const size_t begin = from + s * kBatch;
+        const size_t end = std::min(begin + kBatch, events.size());
+        auto out = senders[s];
+        const std::vector<Bytes>* all = &events;
+        ASSERT_TRUE(rt_->block_on([out, to, all, begin, end]() -> asio::awaitable<void> {
+                      for (size_t i = begin; i < end; ++i) (void)co_await out->send(to, 0x0C00, (*all)[i]);
+                    }).ok());
+      }
+      (void)testing::eventually([&] { return heard.accepted.load() >= before + round * 7 / 8; }, wait);
+    }
   }
 
   // A node of this process attached to `up`; it takes every new origin
@@ -144,32 +170,17 @@ TEST_F(AnnouncementFloodProcess, ReplaysStayBoundedAndAGenuinePeerIsStillReplaye
   const NodeId genuine_id = genuine->node_id();
   ASSERT_TRUE(testing::eventually([&] { return folded(*listener, genuine_id); }, 20s));
 
-  const std::vector<Bytes> flood = flood_of(kFloodIds * kPerId, SystemClock::instance().wall_now());
-  ASSERT_GE(flood[0].size(), kAnnouncementBytes - 200);
-  ASSERT_LE(flood[0].size(), kAnnouncementBytes + 200);
+  const std::vector<Bytes> events = flood_of(kFloodIds * kPerId, SystemClock::instance().wall_now());
+  ASSERT_GE(events[0].size(), kAnnouncementBytes - 200);
+  ASSERT_LE(events[0].size(), kAnnouncementBytes + 200);
   std::vector<std::shared_ptr<NodeAnnouncePeers>> senders;
   for (size_t i = 0; i < kFloodIds; ++i) {
     auto id = attach();
     ASSERT_TRUE(id && connect(*id));
     senders.push_back(std::make_shared<NodeAnnouncePeers>(id->egress()));
   }
-  // Paced on what `up` passed on, so that its socket keeps up.
   IngestCounters& heard = *listener->announcements()->ingest_counters;
-  const NodeId to = up_id_;
-  constexpr size_t kBatch = 8;
-  for (size_t from = 0; from < flood.size(); from += kBatch * kFloodIds) {
-    const uint64_t before = heard.accepted.load();
-    for (size_t s = 0; s < kFloodIds; ++s) {
-      const size_t begin = from + s * kBatch;
-      const size_t end = std::min(begin + kBatch, flood.size());
-      auto out = senders[s];
-      const std::vector<Bytes>* events = &flood;
-      ASSERT_TRUE(rt_->block_on([out, to, events, begin, end]() -> asio::awaitable<void> {
-                    for (size_t i = begin; i < end; ++i) (void)co_await out->send(to, 0x0C00, (*events)[i]);
-                  }).ok());
-    }
-    (void)testing::eventually([&] { return heard.accepted.load() >= before + kBatch * kFloodIds * 7 / 8; }, 3s);
-  }
+  flood(events, senders, heard, UINT64_MAX, 3s);
   const uint64_t passed_on = heard.accepted.load();
   RecordProperty("flood_passed_on", std::to_string(passed_on));
   // More than the store may hold reached it.
@@ -208,6 +219,41 @@ TEST_F(AnnouncementFloodProcess, ReplaysStayBoundedAndAGenuinePeerIsStillReplaye
   EXPECT_GT(peak, 0);
   // Under a sanitizer its shadow and quarantine make resident size mean
   // nothing; the scenario's results are checked all the same.
+  if (testing::heap_counted()) {
+    EXPECT_LE(peak, kPeakBoundKib) << "up's peak resident size, KiB";
+  }
+}
+
+
+// Five node ids, each inside its own budget, send together just above the
+// node-wide budget of new origins until `up` has passed on several times
+// what the fold's byte bound holds; the fold refuses the rest and `up`
+// stays under the peak.
+TEST_F(AnnouncementFloodProcess, AFloodPastTheNodesBudgetKeepsUpUnderItsPeak) {
+  auto listener = attach();
+  ASSERT_TRUE(listener && connect(*listener));
+  constexpr size_t kSenders = 5;
+  static_assert(kSenders * NewOriginBudget::kPerPeer > NewOriginBudget::kPerNode);
+  // What one origin of the flood counts in the fold at least: its 28 tags
+  // of about 250 bytes each beside the entry; 8 KiB understates it.
+  constexpr uint64_t kOriginFoldBytes = 8 * 1024;
+  constexpr uint64_t kPassedOn = 2 * CapabilityFold::kByteBound / kOriginFoldBytes;
+  const std::vector<Bytes> events = flood_of(kPassedOn * 5 / 4, SystemClock::instance().wall_now(), 1'000'000);
+  std::vector<std::shared_ptr<NodeAnnouncePeers>> senders;
+  for (size_t i = 0; i < kSenders; ++i) {
+    auto id = attach();
+    ASSERT_TRUE(id && connect(*id));
+    senders.push_back(std::make_shared<NodeAnnouncePeers>(id->egress()));
+  }
+  IngestCounters& heard = *listener->announcements()->ingest_counters;
+  flood(events, senders, heard, kPassedOn, 1s);
+  const uint64_t passed_on = heard.accepted.load();
+  RecordProperty("flood_passed_on", std::to_string(passed_on));
+  ASSERT_GE(passed_on, kPassedOn * 3 / 4);
+
+  const long peak = up_peak_kib();
+  RecordProperty("up_peak_kib", std::to_string(peak));
+  EXPECT_GT(peak, 0);
   if (testing::heap_counted()) {
     EXPECT_LE(peak, kPeakBoundKib) << "up's peak resident size, KiB";
   }

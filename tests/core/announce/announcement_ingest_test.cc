@@ -7,6 +7,7 @@
 
 #include "owner_cert_support.h"
 #include "platform/log_capture.h"
+#include "support/heap_in_use.h"
 
 namespace zev {
 namespace {
@@ -586,6 +587,76 @@ TEST(SignedAnnouncementStore, KeepsNewestPerOriginWithinItsBounds) {
   clock.advance(std::chrono::seconds(300));
   EXPECT_EQ(store.sweep(clock.now()), 3u);
   EXPECT_EQ(store.size(), 0u);
+}
+
+
+// Relayed copies of fresh origins, each about 7,000 bytes of tags of its
+// own, from 16 node ids at 500 a second: just above the node's budget of
+// new origins, long enough for the admitted ones to pass the fold's bound
+// several times over. The fold's counted bytes stay within its bound, an
+// origin it holds is still renewed, and everything goes with the TTL.
+TEST(AnnouncementIngest, AFloodOfFreshOriginsKeepsTheFoldWithinItsBytes) {
+  IngestFixture f;
+  uint64_t forwarded = 0;
+  f.ctx.forward = [&](std::string, NodeId, NodeId) { ++forwarded; };
+  f.ctx.learn_path = nullptr;
+  constexpr size_t kSenders = 16;
+  constexpr size_t kPerSecond = 500;
+  constexpr int kSeconds = 20;
+  static_assert(kPerSecond * 10 > NewOriginBudget::kPerNode);
+  auto flood_of = [&](const EntityKeypair& kp, uint64_t version) {
+    CapabilitySet set;
+    for (int t = 0; t < 28; ++t) {
+      set.add_tag("flood-" + std::to_string(kp.node_id()) + "-" + std::to_string(t) + "-" + std::string(220, 'f'));
+    }
+    CapabilityAnnouncement a =
+        build_capability_announcement(kp.node_id(), kp.entity_id(), version, set, f.clock.wall_now());
+    a.ttl_secs = 600;
+    a.sign(kp);
+    a.hop_count = 1;
+    return a.to_json_bytes();
+  };
+  // Beside the fold: the store's bound, and the seen table's entries and
+  // one second's events in flight (4 MiB covers 10,000 of each).
+  constexpr uint64_t kMargin = uint64_t{4} << 20;
+  const size_t heap_before = testing::heap_in_use();
+  size_t heap_peak = 0;
+
+  const EntityKeypair first = EntityKeypair::generate();
+  f.ingest(f.peer.node_id(), flood_of(first, 1));
+  ASSERT_TRUE(f.folded(first.node_id()));
+  uint64_t counted_peak = 0;
+  for (int second = 0; second < kSeconds; ++second) {
+    std::vector<std::string> events;
+    for (size_t i = 0; i < kPerSecond; ++i) events.push_back(flood_of(EntityKeypair::generate(), 1));
+    for (size_t i = 0; i < events.size(); ++i) f.ingest(NodeId(0x5000 + i % kSenders), events[i]);
+    events.clear();
+    counted_peak = std::max(counted_peak, f.ctx.fold->counted_bytes());
+    heap_peak = std::max(heap_peak, testing::heap_in_use());
+    f.clock.advance(std::chrono::seconds(1));
+    (void)f.ctx.fold->expire(f.clock.now());
+  }
+  RecordProperty("fold_entries", std::to_string(f.ctx.fold->size()));
+  RecordProperty("fold_counted_peak", std::to_string(counted_peak));
+  EXPECT_LE(counted_peak, CapabilityFold::kByteBound);
+  // The bound was reached: the fold refused newcomers, and the held entries
+  // come near it.
+  EXPECT_GT(f.ctx.fold->stats().payload_budget_rejections.load(), 0u);
+  EXPECT_GT(counted_peak, CapabilityFold::kByteBound - (CapabilityFold::kByteBound >> 4));
+  // Held entries were not dropped for newcomers, and a held origin renews.
+  EXPECT_TRUE(f.folded(first.node_id()));
+  f.ingest(f.peer.node_id(), flood_of(first, 2));
+  EXPECT_EQ(f.ctx.fold->entry_generation(first.node_id()), 2u);
+  if (testing::heap_counted()) {
+    EXPECT_LE(heap_peak - heap_before, CapabilityFold::kByteBound + SignedAnnouncementStore::kMaxBytes + kMargin)
+        << "heap held by the flood";
+  }
+
+  f.clock.advance(std::chrono::seconds(601));
+  while (f.ctx.fold->expire(f.clock.now()).removed > 0) {
+  }
+  EXPECT_EQ(f.ctx.fold->size(), 0u);
+  EXPECT_EQ(f.ctx.fold->counted_bytes(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/heap_in_use.h"
+
 namespace zev {
 namespace {
 
@@ -275,6 +277,108 @@ TEST_F(FoldFixture, PeerReads) {
   EXPECT_EQ(fold->stats().queries.load(), 0u);
   fold->lookup({.tags = {"zez.reliable.stream_ack_ranges@1"}});
   EXPECT_EQ(fold->stats().queries.load(), 1u);
+}
+
+
+// Past the byte bound a peer's newcomer is refused and held entries stay;
+// a held entry is renewed as long as it does not grow, the node's own
+// entries always go in, and what went out leaves the count.
+TEST_F(FoldFixture, ByteBoundRefusesNewcomersAndKeepsHeldEntries) {
+  auto fill = [](CapabilityFold& f) {
+    for (NodeId p : {1, 2, 3}) (void)f.apply_payload(payload(p, 1, {"shared", "own-" + std::to_string(p)}));
+  };
+  const uint64_t three = [&] {
+    CapabilityFold probe(clock);
+    fill(probe);
+    return probe.counted_bytes();
+  }();
+  make({.bytes = three});
+  fill(*fold);
+  EXPECT_EQ(fold->counted_bytes(), three);
+  auto refused = fold->apply_payload(payload(4, 1, {"shared", "own-4"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().refusal.kind, TagBudgetError::Kind::FoldFull);
+  EXPECT_EQ(observer->events.back().name, "payload-budget-rejected");
+  EXPECT_EQ(fold->size(), 3u);
+  for (NodeId p : {1, 2, 3}) EXPECT_TRUE(fold->find_entry({0, p})) << p;
+  // Renewed with what it had, or less: admitted; grown: refused, kept.
+  EXPECT_EQ(apply(payload(2, 2, {"shared", "own-2"})), ApplyOutcome::Replaced);
+  auto grown = fold->apply_payload(payload(2, 3, {"shared", "own-2", "more"}));
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(fold->find_entry({0, 2})->generation, 2u);
+  EXPECT_EQ(apply(payload(3, 2, {"shared"})), ApplyOutcome::Replaced);
+  // The own node is counted, never refused.
+  auto own = fold->apply_payload(payload(9, 1, {"own-9", "own-9b"}), FoldAdmission::Own);
+  EXPECT_TRUE(own.ok());
+  EXPECT_GT(fold->counted_bytes(), three);
+  EXPECT_EQ(fold->remove_publisher(9), 1u);
+  EXPECT_LE(fold->counted_bytes(), three);
+  EXPECT_EQ(pass_at(std::chrono::seconds(301)).removed, 3u);
+  EXPECT_EQ(fold->counted_bytes(), 0u);
+}
+
+// The count covers what the heap spends on the entries, container nodes,
+// string blocks and index lists included, without overstating it twofold;
+// every shape returns to zero when its entries expire.
+TEST(CapabilityFoldBytes, CountCoversTheHeap) {
+  if (!testing::heap_counted()) GTEST_SKIP() << "the heap is counted by a sanitizer";
+  struct Shape {
+    const char* name;
+    size_t entries;
+    std::function<CapabilitySet(size_t)> set;
+  } shapes[] = {
+      {"28 tags of its own, 250 bytes each", 1'000,
+       [](size_t i) {
+         CapabilitySet s;
+         for (int t = 0; t < 28; ++t) s.add_tag("flood-" + std::to_string(i) + "-" + std::to_string(t) + std::string(230, 'f'));
+         return s;
+       }},
+      {"typical: shared hardware, a model, a tool, a region, metadata", 10'000,
+       [](size_t i) {
+         CapabilitySet s;
+         for (int t = 0; t < 10; ++t) s.add_tag("hardware.cpu.feature" + std::to_string(t) + "=yes");
+         s.add_tag("hardware.gpu.0.vendor=nvidia");
+         s.add_tag("hardware.gpu.0.vram_gb=24");
+         s.add_tag("software.model.0.id=model-" + std::to_string(i % 40));
+         s.add_tag("software.tool.0.tool_id=tool-" + std::to_string(i));
+         s.add_tag("scope:region:eu-" + std::to_string(i % 8));
+         s.add_tag("service.name=node-" + std::to_string(i));
+         s.metadata["name"] = "node-" + std::to_string(i) + "-with-a-longer-name";
+         s.metadata["version"] = "1.2.3";
+         return s;
+       }},
+      {"bare", 20'000, [](size_t) { return CapabilitySet{}; }},
+      {"metadata only: 30 pairs of 100 bytes", 2'000,
+       [](size_t i) {
+         CapabilitySet s;
+         for (int k = 0; k < 30; ++k) s.metadata["key-" + std::to_string(k)] = std::to_string(i) + std::string(100, 'v');
+         return s;
+       }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ManualClock clock;
+    CapabilityFold fold(clock, CapabilityFold::Limits{.bytes = ~uint64_t{0}});
+    std::vector<CapabilityAnnouncement> announcements;
+    for (size_t i = 0; i < shape.entries; ++i) {
+      announcements.push_back(
+          build_capability_announcement(NodeId(i + 1), EntityId{}, 1, shape.set(i), clock.wall_now()));
+    }
+    const size_t before = testing::heap_in_use();
+    for (const CapabilityAnnouncement& a : announcements) {
+      ASSERT_TRUE(fold.apply_payload(index_announcement_attributes(a, clock.wall_now())).ok());
+    }
+    const size_t held = testing::heap_in_use() - before;
+    const uint64_t counted = fold.counted_bytes();
+    RecordProperty(std::string(shape.name) + ": heap, counted",
+                   std::to_string(held / shape.entries) + ", " + std::to_string(counted / shape.entries));
+    EXPECT_GE(counted, held);
+    EXPECT_LE(counted, 2 * held);
+    clock.advance(std::chrono::seconds(601));
+    while (fold.expire(clock.now()).removed > 0) {
+    }
+    EXPECT_EQ(fold.counted_bytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// What the heap spends on a block, for tables that count their bytes
+// against a bound: glibc's allocator on a 64-bit build gives a request of n
+// bytes a chunk of max(32, round_up(n + 8, 16)) bytes, and a string whose
+// text fits its 15 inline bytes takes no block at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zev {
+
+inline constexpr uint64_t heap_block_bytes(uint64_t request) {
+  if (request == 0) return 0;
+  const uint64_t chunk = (request + 8 + 15) & ~uint64_t{15};
+  return chunk < 32 ? 32 : chunk;
+}
+
+// The block behind a string's text; none while the text is inline.
+inline uint64_t string_heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? heap_block_bytes(s.capacity() + 1) : 0;
+}
+// The same for a string of `length` bytes made to fit (a copy or a move of
+// a fitted one).
+inline constexpr uint64_t string_heap_bytes(size_t length) {
+  return length > 15 ? heap_block_bytes(length + 1) : 0;
+}
+
+// Hands the heap's free pages back to the system (glibc keeps them for
+// reuse otherwise); a large table that emptied calls it.
+void return_free_heap();
+
+}  // namespace zev
