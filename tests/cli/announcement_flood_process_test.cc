@@ -52,7 +52,7 @@ std::vector<Bytes> flood_of(size_t n, WallTime now, size_t first = 0) {
   std::vector<std::thread> workers;
   constexpr size_t kWorkers = 4;
   for (size_t w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&out, n, now, w] {
+    workers.emplace_back([&out, n, now, w, first] {
       for (size_t i = w; i < n; i += kWorkers) {
         EntityKeypair kp = EntityKeypair::generate();
         CapabilitySet set;
