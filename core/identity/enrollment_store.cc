@@ -46,7 +46,8 @@ class CreationGuard {
 
 // Makes the missing lock file of `dir` again (0600, flushed with its
 // directory), only while the snapshot is present and passes the file checks.
-// A concurrent opener that made it first is fine.
+// The caller holds the directory's lock, so no live owner is left holding a
+// removed lock file it could not see replaced.
 Status<EnrollmentStorageError> recreate_lock_file(const std::string& dir, FileOps& ops) {
   const std::string snapshot = in_dir(dir, kEnrollmentSnapshotName);
   ZEV_TRY(open_owner_only_file(snapshot, ops));
@@ -61,6 +62,24 @@ Status<EnrollmentStorageError> recreate_lock_file(const std::string& dir, FileOp
   if (auto r = fd->close(); !r.ok()) return err(io(r.error().at(path)));
   if (auto r = flush_path(ops, dir, O_RDONLY | O_DIRECTORY); !r.ok()) return err(io(r.error().at(dir)));
   return {};
+}
+
+Result<FileLock, EnrollmentStorageError> lock_exclusive(UniqueFd fd, const std::string& path) {
+  auto lock = FileLock::lock(std::move(fd), LockMode::Exclusive, LockWait::TryOnce, path);
+  if (lock.ok()) return std::move(lock).value();
+  if (lock.error().kind == LockError::Kind::Busy) return err(error(Kind::AlreadyOwned));
+  return err(io(lock.error().sys));
+}
+
+// The store directory itself, opened without following a link: unlike the
+// lock file inside, nothing removes it while an owner runs.
+Result<FileLock, EnrollmentStorageError> lock_directory(const std::string& dir, FileOps& ops) {
+  auto fd = open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd.ok()) {
+    if (fd.error().is(ELOOP) || fd.error().is(ENOTDIR)) return err(error(Kind::SecurityValidation));
+    return err(io(fd.error().at(dir)));
+  }
+  return lock_exclusive(std::move(fd).value(), dir);
 }
 
 }  // namespace
@@ -101,8 +120,9 @@ Result<UniqueFd, EnrollmentStorageError> open_owner_only_file(const std::string&
   return err(io(fd.error().sys));
 }
 
-Result<FileLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(const std::string& dir,
-                                                                       FileOps& ops) {
+Result<EnrollmentStoreLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(
+    const std::string& dir, FileOps& ops) {
+  ZEV_TRY_ASSIGN(FileLock directory, lock_directory(dir, ops));
   std::string path = in_dir(dir, kEnrollmentLockName);
   auto opened = open_owner_only_file(path, ops);
   if (!opened.ok() && opened.error().not_found()) {
@@ -112,11 +132,8 @@ Result<FileLock, EnrollmentStorageError> EnrollmentStore::acquire_lock(const std
     opened = open_owner_only_file(path, ops);
   }
   if (!opened.ok()) return err(std::move(opened).error());
-  UniqueFd fd = std::move(opened).value();
-  auto lock = FileLock::lock(std::move(fd), LockMode::Exclusive, LockWait::TryOnce, path);
-  if (lock.ok()) return std::move(lock).value();
-  if (lock.error().kind == LockError::Kind::Busy) return err(error(Kind::AlreadyOwned));
-  return err(io(lock.error().sys));
+  ZEV_TRY_ASSIGN(FileLock file, lock_exclusive(std::move(opened).value(), path));
+  return EnrollmentStoreLock{std::move(directory), std::move(file)};
 }
 
 Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::create(const std::string& dir_arg,
@@ -163,8 +180,9 @@ Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::create(const st
     if (auto r = fd->close(); !r.ok()) return err(io(r.error().at(lock_path)));
   }
 
-  // The lock is on the file, so it stays ours across the rename.
-  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(staging, ops));
+  // The locks are on the directory and the file, so they stay ours across
+  // the rename.
+  ZEV_TRY_ASSIGN(EnrollmentStoreLock lock, acquire_lock(staging, ops));
   EnrollmentStore store(staging, std::move(lock), ops);
   ZEV_TRY(store.replace_snapshot(initial));
   if (auto moved = ops.rename(staging, dir); !moved.ok()) {
@@ -190,7 +208,7 @@ Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::open(const std:
   if (!st->is_directory()) return err(error(Kind::SecurityValidation));
   if (!AuthorityFileStore::check_directory(dir, ops).ok())
     return err(error(Kind::SecurityValidation));
-  ZEV_TRY_ASSIGN(FileLock lock, acquire_lock(dir, ops));
+  ZEV_TRY_ASSIGN(EnrollmentStoreLock lock, acquire_lock(dir, ops));
   EnrollmentStore store(dir, std::move(lock), ops);
   {
     ZEV_TRY_ASSIGN(Bytes current, store.read_snapshot());

@@ -1,6 +1,7 @@
 // A snapshot store: one record kept durably in an owner-only directory of its
 // own ("enrollment.lock" and "enrollment.snapshot"), owned by one open store
-// at a time through a non-blocking exclusive lock. The bytes are opaque here.
+// at a time through non-blocking exclusive locks on the directory and on its
+// lock file. The bytes are opaque here.
 #pragma once
 
 #include <cerrno>
@@ -42,6 +43,14 @@ struct EnrollmentStorageError {
 Result<UniqueFd, EnrollmentStorageError> open_owner_only_file(const std::string& path,
                                                               FileOps& ops = default_file_ops());
 
+// What owning a store holds. The directory's lock stands while its lock file
+// is removed and made again (a backup tool drops empty files); the lock
+// file's lock is the one older openers take.
+struct EnrollmentStoreLock {
+  FileLock directory;
+  FileLock file;
+};
+
 class EnrollmentStore {
  public:
   // Makes `dir` (which must not exist; its parent must) with its lock file and
@@ -54,9 +63,11 @@ class EnrollmentStore {
   // flush) before handing the store out: this is how a poisoned store recovers.
   static Result<EnrollmentStore, EnrollmentStorageError> open(const std::string& dir,
                                                               FileOps& ops = default_file_ops());
-  // The lock file of `dir`, opened and locked without waiting.
-  static Result<FileLock, EnrollmentStorageError> acquire_lock(const std::string& dir,
-                                                               FileOps& ops = default_file_ops());
+  // The directory `dir` and then its lock file, each opened and locked
+  // without waiting; a missing lock file is made again only under the
+  // directory's lock. Either held elsewhere: AlreadyOwned, nothing written.
+  static Result<EnrollmentStoreLock, EnrollmentStorageError> acquire_lock(
+      const std::string& dir, FileOps& ops = default_file_ops());
 
   EnrollmentStore(EnrollmentStore&&) noexcept = default;
   EnrollmentStore& operator=(EnrollmentStore&&) noexcept = default;
@@ -68,11 +79,11 @@ class EnrollmentStore {
   bool poisoned() const { return poisoned_; }
 
  private:
-  EnrollmentStore(std::string dir, FileLock lock, FileOps& ops)
+  EnrollmentStore(std::string dir, EnrollmentStoreLock lock, FileOps& ops)
       : dir_(std::move(dir)), lock_(std::move(lock)), ops_(&ops) {}
 
   std::string dir_;
-  FileLock lock_;
+  EnrollmentStoreLock lock_;
   FileOps* ops_;
   bool poisoned_ = false;
 };

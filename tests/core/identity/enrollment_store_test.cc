@@ -1,5 +1,6 @@
 #include "core/identity/enrollment_store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ using identity_test::exists_no_follow;
 using identity_test::kForeignUid;
 using identity_test::list_dir;
 using identity_test::mode_of;
+using identity_test::read_file;
 using testing::TempDir;
 using identity_test::write_file;
 using Kind = EnrollmentStorageError::Kind;
@@ -29,6 +31,20 @@ Kind kind_of(const R& r) {
 }
 
 const std::vector<std::string> kStoreFiles = {"enrollment.lock", "enrollment.snapshot"};
+
+// An open of `dir` is refused as already owned, in this process and in
+// another.
+void expect_owned_elsewhere(const std::string& dir) {
+  EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::AlreadyOwned);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto r = EnrollmentStore::open(dir);
+    ::_exit(!r.ok() && r.error().kind == Kind::AlreadyOwned ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(EnrollmentStore, CreateReadReplaceReopen) {
   TempDir t;
@@ -53,15 +69,7 @@ TEST(EnrollmentStore, CreateReadReplaceReopen) {
   ASSERT_TRUE(store->replace_snapshot(as_bytes("v3")).ok());
 
   // One owner at a time, in this process or another; nobody waits.
-  EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::AlreadyOwned);
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto r = EnrollmentStore::open(dir);
-    ::_exit(!r.ok() && r.error().kind == Kind::AlreadyOwned ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expect_owned_elsewhere(dir);
 
   { auto gone = std::move(store).value(); }  // released
   auto reopened = EnrollmentStore::open(t.path() + "/./ledger/");  // normalised
@@ -276,6 +284,80 @@ TEST(EnrollmentStore, MissingLockFile) {
       EXPECT_FALSE(exists_no_follow(dir + "/enrollment.lock"));
     }
   }
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// The lock file can be removed behind a live owner's back (a backup or
+// cleaning tool drops an empty file); the directory's lock still keeps a
+// second opener out, in this process or another, and the refused opener
+// writes nothing: no lock file made again, the snapshot's inode and bytes
+// as they were.
+TEST(EnrollmentStore, ALiveOwnerKeepsTheStoreWhenItsLockFileIsRemoved) {
+  TempDir t;
+  std::string dir = t / "store";
+  ASSERT_TRUE(EnrollmentStore::create(dir, as_bytes("v1")).ok());
+  auto first = EnrollmentStore::open(dir);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string snapshot = dir + "/enrollment.snapshot";
+  const ino_t inode = inode_of(snapshot);
+  ASSERT_EQ(::unlink((dir + "/enrollment.lock").c_str()), 0);
+
+  expect_owned_elsewhere(dir);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"enrollment.snapshot"});
+  EXPECT_EQ(inode_of(snapshot), inode);
+  EXPECT_EQ(read_file(snapshot), "v1");
+
+  // The owner goes on; once it is gone the next opener makes the lock file
+  // again and finds what the owner wrote.
+  ASSERT_TRUE(first->replace_snapshot(as_bytes("v2")).ok());
+  { auto gone = std::move(first).value(); }
+  auto second = EnrollmentStore::open(dir);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(list_dir(dir), kStoreFiles);
+  EXPECT_EQ(as_chars(*second->read_snapshot()), "v2");
+
+  // A directory lock that fails for another reason is an I/O failure and
+  // makes nothing either.
+  { auto gone = std::move(second).value(); }
+  ASSERT_EQ(::unlink((dir + "/enrollment.lock").c_str()), 0);
+  FaultyFileOps faulty(default_file_ops());
+  faulty.fail_path(FileOp::Flock, dir, EIO);
+  EXPECT_EQ(kind_of(EnrollmentStore::open(dir, faulty)), Kind::Io);
+  EXPECT_EQ(list_dir(dir), std::vector<std::string>{"enrollment.snapshot"});
+}
+
+// An owner killed outright leaves nothing that keeps the next opener out.
+TEST(EnrollmentStore, AKilledOwnersStoreReopensAtOnce) {
+  TempDir t;
+  std::string dir = t / "store";
+  ASSERT_TRUE(EnrollmentStore::create(dir, as_bytes("v1")).ok());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    auto r = EnrollmentStore::open(dir);
+    const char c = r.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(kind_of(EnrollmentStore::open(dir)), Kind::AlreadyOwned);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto reopened = EnrollmentStore::open(dir);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  EXPECT_EQ(as_chars(*reopened->read_snapshot()), "v1");
 }
 
 TEST(EnrollmentStore, SizeLimit) {
