@@ -1,9 +1,11 @@
 #include "core/node_state/up_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 
 #include <cerrno>
+#include <limits>
 #include <thread>
 
 #include "core/node_state/control_file.h"
@@ -18,6 +20,12 @@ std::string up_lock_path(const std::string& node_dir) {
 
 NodeStateError lock_error(const std::string& node_dir, const SysError& e) {
   return NodeStateError{"lifetime lock " + node_dir + ": " + errno_text(e.code), 1};
+}
+
+// Whether `pid` names a live process, another user's included.
+bool process_exists(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -65,12 +73,20 @@ Result<UpLockProbe, NodeStateError> probe_up_lock(const std::string& node_dir) {
 }
 
 NodeStateError already_running_error(const std::string& node_dir) {
-  std::string detail;
-  if (auto f = ControlFile::read(node_dir)) {
-    detail = " (incarnation " + f->incarnation + ", pid " + std::to_string(f->pid) + ")";
+  auto f = ControlFile::read(node_dir);
+  if (!f) {
+    return NodeStateError{"a node is already running for " + node_dir + "; see `zev-edev node status`", 1};
+  }
+  const std::string detail = "incarnation " + f->incarnation + ", pid " + std::to_string(f->pid);
+  // The lock is still held, so a node still owns the directory; a pid that
+  // no longer runs is one whose lock the kernel has not released yet.
+  if (!process_exists(f->pid)) {
+    return NodeStateError{"the node for " + node_dir + " may still be stopping (" + detail +
+                              " no longer runs); try again in a moment",
+                          1};
   }
   return NodeStateError{
-      "a node is already running for " + node_dir + detail + "; see `zev-edev node status`", 1};
+      "a node is already running for " + node_dir + " (" + detail + "); see `zev-edev node status`", 1};
 }
 
 NodeStateError node_state_error(const std::string& node_dir, const EnrollmentStorageError& error) {

@@ -31,7 +31,9 @@ Result<FileLock, NodeStateError> acquire_up_lock(const std::string& node_dir,
 // Whether a node holds the lock, without keeping it.
 Result<UpLockProbe, NodeStateError> probe_up_lock(const std::string& node_dir);
 
-// "a node is already running for {dir}{ (incarnation …, pid …)}; see …".
+// "a node is already running for {dir}{ (incarnation …, pid …)}; see …", or,
+// when the control file names a pid that no longer runs, that the node may
+// still be stopping and to try again.
 NodeStateError already_running_error(const std::string& node_dir);
 // The error of the locked store that is the node directory.
 NodeStateError node_state_error(const std::string& node_dir, const EnrollmentStorageError& error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/node_state/control_file.h"
 #include "support/temp_dir.h"
@@ -45,20 +47,46 @@ TEST(UpLock, SecondAcquireGivesUpAfterTwoHundredPauses) {
                                             1}));
 }
 
+// The lock alone decides that a node holds the directory; the control file
+// only names it, and a pid that no longer runs is a node still stopping.
 TEST(UpLock, AlreadyRunningNamesTheIncarnation) {
-  testing::TempDir dir;
-  ControlFile f;
-  f.incarnation = "00ff";
-  f.secret = std::string(64, '0');
-  f.pid = 77;
-  ASSERT_TRUE(f.write(dir.path()).ok());
-  EXPECT_EQ(already_running_error(dir.path()).message(),
-            "a node is already running for " + dir.path() +
-                " (incarnation 00ff, pid 77); see `zev-edev node status`");
-  // A control file the reader refuses gives no detail.
-  ASSERT_EQ(chmod((dir / "control.json").c_str(), 0640), 0);
-  EXPECT_EQ(already_running_error(dir.path()).message(),
-            "a node is already running for " + dir.path() + "; see `zev-edev node status`");
+  const pid_t exited = ::fork();
+  if (exited == 0) ::_exit(0);
+  ASSERT_GT(exited, 0);
+  ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    std::string want;  // after the directory
+  } cases[] = {
+      {"running", static_cast<uint32_t>(::getpid()),
+       " (incarnation 00ff, pid " + std::to_string(::getpid()) + "); see `zev-edev node status`"},
+      {"exited", static_cast<uint32_t>(exited),
+       " may still be stopping (incarnation 00ff, pid " + std::to_string(exited) +
+           " no longer runs); try again in a moment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ControlFile f;
+    f.incarnation = "00ff";
+    f.secret = std::string(64, '0');
+    f.pid = c.pid;
+    ASSERT_TRUE(f.write(dir.path()).ok());
+    auto held = acquire_up_lock(dir.path());
+    ASSERT_TRUE(held.ok());
+    UpLockWait wait;
+    wait.attempts = 1;
+    auto second = acquire_up_lock(dir.path(), wait);
+    ASSERT_FALSE(second.ok());
+    const std::string lead = c.pid == static_cast<uint32_t>(exited) ? "the node for " : "a node is already running for ";
+    EXPECT_EQ(second.error().message(), lead + dir.path() + c.want);
+    EXPECT_EQ(second.error().exit_code, 1);
+    // A control file the reader refuses gives no detail.
+    ASSERT_EQ(chmod((dir / "control.json").c_str(), 0640), 0);
+    EXPECT_EQ(already_running_error(dir.path()).message(),
+              "a node is already running for " + dir.path() + "; see `zev-edev node status`");
+  }
 }
 
 TEST(UpLock, OpenFailures) {
