@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/identity/secret_file.h"
+#include "platform/file_checks.h"
 #include "platform/file_ops.h"
 
 namespace zev {
@@ -36,6 +37,30 @@ Result<SecretBuffer, CliError> read_stdin_secret() {
   return out;
 }
 
+// The first of the resolved key file and the directories above it that
+// another account may write without the sticky bit: through it the key
+// could be replaced after any check of the file itself.
+Result<std::optional<std::string>, std::string> writable_by_others(const std::string& resolved,
+                                                                   FileOps& ops) {
+  std::optional<std::string> at = resolved;
+  while (at && !at->empty()) {
+    auto st = ops.lstat(*at);
+    if (!st.ok()) return err("cannot check " + *at + ": " + errno_text(st.error().code));
+    if (is_group_or_other_writable(*st) && !has_sticky_bit(*st)) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "0o%o", st->permissions());
+      return std::optional<std::string>(*at + " has mode " + mode +
+                                        ": other users may write it without the sticky bit and could "
+                                        "replace the key; keep the key where only you can write (`chmod go-w " +
+                                        *at + "`)");
+    }
+    if (*at == "/") break;
+    at = parent_path(*at);
+    if (at && at->empty()) at = "/";
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 Result<SecretBytes<32>, CliError> read_psk(const PskSource& source) {
@@ -50,10 +75,19 @@ Result<SecretBytes<32>, CliError> read_psk(const PskSource& source) {
     if (!key) return err(from_state(key.error()));
     return std::move(key).value();
   }
-  auto read = read_secret_bounded(source.path, kPskFileLimit, /*allow_insecure=*/false);
-  if (!read) {
-    return err(cli_error("--psk-from file:" + source.path + ": " + read.error(), kExitUsage));
+  const std::string prefix = "--psk-from file:" + source.path + ": ";
+  // The file read is the one checked: the resolved path, every link gone.
+  // One that does not resolve is left to the read, which names why.
+  FileOps& ops = default_file_ops();
+  std::string path = source.path;
+  if (auto resolved = canonical_path(source.path, ops); resolved.ok()) {
+    auto unsafe = writable_by_others(*resolved, ops);
+    if (!unsafe) return err(cli_error(prefix + unsafe.error(), kExitUsage));
+    if (*unsafe) return err(cli_error(prefix + **unsafe, kExitUsage));
+    path = *resolved;
   }
+  auto read = read_secret_bounded(path, kPskFileLimit, /*allow_insecure=*/false);
+  if (!read) return err(cli_error(prefix + read.error(), kExitUsage));
   auto key = parse_psk_bytes(read->span());
   if (!key) return err(from_state(key.error()));
   return std::move(key).value();
