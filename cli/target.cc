@@ -244,13 +244,19 @@ asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, 
   }
 }
 
-Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& profile) {
-  if (!profile.relay) return std::optional<std::string>();
+LinkRelayChoice profile_link_relay(const Profile& profile) {
+  LinkRelayChoice choice;
+  if (!profile.relay) return choice;
   Result<std::string, HostPortError> relay = parse_host_port(*profile.relay);
   if (!relay.ok()) {
-    return err(usage("profile `relay` `" + *profile.relay + "`: " + std::string(message(relay.error()))));
+    choice.warning = "zev-edev: warning: profile `relay` `" + *profile.relay + "`: " +
+                     std::string(message(relay.error())) +
+                     "; the relay fallback is off for this profile: a lost link is attached again at the "
+                     "node's address only";
+    return choice;
   }
-  return std::optional<std::string>(std::move(relay).value());
+  choice.relay = std::move(relay).value();
+  return choice;
 }
 
 namespace {

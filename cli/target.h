@@ -90,9 +90,15 @@ asio::awaitable<Result<Zori, CliError>> build_cli_zori(std::optional<ZoriIdentit
 asio::awaitable<void> await_target_announcement(std::shared_ptr<ZoriNode> node, NodeId target);
 
 // The profile's `relay`, the second way back to the target of a running
-// command; none when the profile names none. Text that is not host:port is
-// refused (code 2).
-Result<std::optional<std::string>, CliError> profile_link_relay(const Profile& profile);
+// command; none when the profile names none. Text that is not host:port
+// turns the fallback off for the command, with the warning that says so:
+// the relay is only needed once the link is lost, and a profile that served
+// without it keeps serving.
+struct LinkRelayChoice {
+  std::optional<std::string> relay;
+  std::optional<std::string> warning;  // one line, without its newline
+};
+LinkRelayChoice profile_link_relay(const Profile& profile);
 
 // How a running command's node keeps its link to the target once it is
 // lost: the handshake at the target's address ("direct"), then, with a

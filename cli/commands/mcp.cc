@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <set>
 #include <variant>
@@ -230,8 +232,8 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, M
                                                                RemoteAttachTarget target) {
   const std::optional<std::string> identity = a.identity ? a.identity : profile.identity;
   if (!identity) co_return err(cli_error(std::string(kServeNeedsIdentity), kExitUsage));
-  auto relay = profile_link_relay(profile);
-  if (!relay.ok()) co_return err(std::move(relay).error());
+  LinkRelayChoice relay = profile_link_relay(profile);
+  if (relay.warning) std::fputs((*relay.warning + "\n").c_str(), stderr);
   auto reading = spawn_blocking([path = *identity] { return load_operator_identity(path); });
   Result<Result<ZoriIdentity, CliError>, JoinError> loaded = co_await std::move(reading);
   if (!loaded.ok()) co_return err(cli_error("identity file read task failed: " + loaded.error().message, kExitFailure));
@@ -246,7 +248,7 @@ asio::awaitable<Result<ServeMesh, CliError>> prepare_mcp_serve(McpServeArgs a, M
   auto hearing = await_target_announcement(attached->node(), target_id);
   co_await std::move(hearing);
   KeptLink link = target_kept_link(attached->node(), *Runtime::current(), target_addr, target_key, target_id,
-                                   std::move(relay).value());
+                                   std::move(relay.relay));
   auto shimming = with_shim(std::move(attached).value(), a, ctx, std::move(link));
   co_return co_await std::move(shimming);
 }

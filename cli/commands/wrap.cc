@@ -465,9 +465,9 @@ asio::awaitable<Status<CliError>> run_wrap_command(WrapArgs args, std::optional<
     if (!ctx.remote_attach) {
       co_return err(cli_error("attaching `wrap` to a remote node is not available in this build", kExitUsage));
     }
-    auto relay = profile_link_relay(profile);
-    if (!relay.ok()) co_return err(std::move(relay).error());
-    hub.emplace(KeptTarget{target->node_addr, target->node_pubkey, target->node_id, std::move(relay).value()});
+    LinkRelayChoice relay = profile_link_relay(profile);
+    if (relay.warning) warn(*relay.warning);
+    hub.emplace(KeptTarget{target->node_addr, target->node_pubkey, target->node_id, std::move(relay.relay)});
     auto attaching = start_up<Zori>(deadline, watcher, ctx.remote_attach(profile, identity->node, std::move(*target)));
     auto attached = co_await std::move(attaching);
     if (!attached.ok()) co_return err(std::move(attached).error());

@@ -157,32 +157,32 @@ TEST(RemoteAttach, ResolutionTable) {
 // The profile's relay as a running command's second way back: taken as
 // host:port text, refused with code 2 otherwise, nothing without one.
 TEST(RemoteAttach, ProfileRelayTable) {
+  // A malformed relay is needed only once the link is lost: the command
+  // runs, with the fallback off and one warning saying so.
+  const std::string off =
+      "; the relay fallback is off for this profile: a lost link is attached again at the node's address only";
   struct Case {
     const char* name;
     std::optional<std::string> relay;
-    std::optional<std::string> want;  // the relay taken
-    const char* refusal;             // else the refusal's text
+    std::optional<std::string> want;     // the relay taken
+    std::optional<std::string> warning;  // else nothing is said
   };
   const Case cases[] = {
-      {"none", std::nullopt, std::nullopt, nullptr},
-      {"name", "relay.example:7000", "relay.example:7000", nullptr},
-      {"ipv4", "127.0.0.1:9", "127.0.0.1:9", nullptr},
-      {"ipv6", "[::1]:9", "[::1]:9", nullptr},
-      {"no port", "relay.example", std::nullopt, "profile `relay` `relay.example`: port required"},
-      {"port 0", "127.0.0.1:0", std::nullopt, "profile `relay` `127.0.0.1:0`: invalid port"},
+      {"none", std::nullopt, std::nullopt, std::nullopt},
+      {"name", "relay.example:7000", "relay.example:7000", std::nullopt},
+      {"ipv4", "127.0.0.1:9", "127.0.0.1:9", std::nullopt},
+      {"ipv6", "[::1]:9", "[::1]:9", std::nullopt},
+      {"no port", "relay.example", std::nullopt,
+       "zev-edev: warning: profile `relay` `relay.example`: port required" + off},
+      {"port 0", "127.0.0.1:0", std::nullopt, "zev-edev: warning: profile `relay` `127.0.0.1:0`: invalid port" + off},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Profile profile;
     profile.relay = c.relay;
-    auto got = profile_link_relay(profile);
-    if (c.refusal) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), cli_error(c.refusal, kExitUsage));
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().message;
-      EXPECT_EQ(*got, c.want);
-    }
+    const LinkRelayChoice got = profile_link_relay(profile);
+    EXPECT_EQ(got.relay, c.want);
+    EXPECT_EQ(got.warning, c.warning);
   }
 }
 
