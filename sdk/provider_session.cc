@@ -12,6 +12,7 @@
 #include "platform/duration.h"
 #include "platform/hex_id.h"
 #include "platform/race.h"
+#include "sdk/shared_handshake.h"
 
 namespace zev {
 namespace {
@@ -25,7 +26,8 @@ constexpr size_t kReplacementPaths = 4;
 // One handshake along `path`, given up at `deadline`.
 asio::awaitable<Result<Result<NodeId, AdapterError>, SessionStepTimedOut>> handshake_until(
     std::shared_ptr<ZoriNode> node, PeerAddr path, ByteArray<32> key, NodeId provider, Instant deadline) {
-  auto attempt = node->connect_via(std::move(path), key, provider);
+  // Calls that reach for the provider together share one handshake.
+  auto attempt = connect_shared(*node, std::move(path), key, provider);
   auto timer = node->clock().sleep_until(deadline);
   auto raced = detail::race(std::move(attempt), std::move(timer), SessionStepTimedOut{});
   auto r = co_await std::move(raced);

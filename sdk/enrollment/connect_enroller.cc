@@ -13,6 +13,7 @@
 #include "platform/saturating.h"
 #include "platform/timeout.h"
 #include "sdk/enrollment/session.h"
+#include "sdk/shared_handshake.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
 // inlining and warns about a mismatch that does not exist.
@@ -27,8 +28,9 @@ namespace {
 // failed proof leaves the session as it is and is logged.
 asio::awaitable<Result<NodeId, AdapterError>> enroller_handshake(ZoriNode& node, PeerAddr path,
                                                                  const EnrollerContact& contact) {
+  // A call to the same node may be reaching for it at the same time.
   asio::awaitable<Result<NodeId, AdapterError>> connecting =
-      node.connect_via(std::move(path), contact.key, contact.node_id);
+      connect_shared(node, std::move(path), contact.key, contact.node_id);
   Result<NodeId, AdapterError> connected = co_await std::move(connecting);
   if (!connected.ok()) co_return connected;
   asio::awaitable<Status<AdapterError>> proving = prove_entity_once(node, contact.node_id);
