@@ -6,6 +6,7 @@
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
+#include "platform/hex_id.h"
 #include "platform/runtime.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -71,7 +72,25 @@ LinkUpkeep::LinkUpkeep(std::string subject, std::string peer_text, LinkNotice no
 void LinkUpkeep::note_lost(const std::string& why) {
   if (lost_) return;
   lost_ = true;
+  silent_loss_ = false;
+  attempt_failed_ = false;
   notice_(subject_ + ": the link to " + peer_text_ + " was lost (" + why + "); attaching again");
+}
+
+Duration LinkUpkeep::note_silent(const std::string& why, Instant now) {
+  if (lost_) return Duration::zero();
+  // Returns older than the period no longer count.
+  std::erase_if(returns_, [&](Instant at) { return now - at > kLinkTakeoverPeriod; });
+  lost_ = true;
+  silent_loss_ = true;
+  attempt_failed_ = false;
+  std::string line = subject_ + ": the link to " + peer_text_ + " was lost (" + why + "); attaching again";
+  if (!taken_over_) {
+    notice_(line);
+    return Duration::zero();
+  }
+  notice_(line + " in " + seconds_text(kMaxAttachBackoff));
+  return kMaxAttachBackoff;
 }
 
 Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attempt) {
@@ -81,9 +100,39 @@ Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attemp
     lost_ = false;
     return Duration::zero();
   }
+  attempt_failed_ = true;
   const Duration wait = backoff_;
   backoff_ = next_attach_backoff(backoff_);
   return wait;
+}
+
+Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attempt, Instant now) {
+  const bool at_once = attempt.ok() && lost_ && silent_loss_ && !attempt_failed_;
+  const Duration wait = note_attempt(attempt);
+  if (at_once) note_return(now);
+  return wait;
+}
+
+void LinkUpkeep::note_return(Instant now) {
+  std::erase_if(returns_, [&](Instant at) { return now - at > kLinkTakeoverPeriod; });
+  returns_.push_back(now);
+  if (returns_.size() < kLinkTakeoverReturns) return;
+  taken_over_ = true;
+  if (warned_) return;
+  warned_ = true;
+  const std::string self = self_text_.empty() ? std::string() : " (" + self_text_ + ")";
+  notice_(subject_ + ": warning: the link to " + peer_text_ + " went silent " + std::to_string(returns_.size()) +
+          " times within " + seconds_text(kLinkTakeoverPeriod) +
+          " and was taken up again at once each time: another process under this identity" + self +
+          " is likely attached to the same node, which keeps one session per identity, and each takes it from "
+          "the other. Give each process its own identity; until then this one waits " +
+          seconds_text(kMaxAttachBackoff) + " after each such loss before attaching again");
+}
+
+void LinkUpkeep::note_live(Instant now) {
+  if (!taken_over_ || returns_.empty() || now - returns_.back() <= kLinkTakeoverPeriod) return;
+  taken_over_ = false;
+  returns_.clear();
 }
 
 asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkAttach attach,
@@ -93,17 +142,29 @@ asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkA
     {
       std::shared_ptr<ZoriNode> node = weak.lock();
       if (!node) co_return;
+      Clock& clock = node->clock();
       const LinkSight sight = look_at_link(*node, peer);
-      if (sight.state == LinkState::Live && live) live(*node);
+      if (sight.state == LinkState::Live) {
+        upkeep->note_live(clock.now());
+        if (live) live(*node);
+      }
       if (sight.state != LinkState::Live) {
-        upkeep->note_lost(sight.state == LinkState::None
-                              ? std::string("no session")
-                              : "silent for " + seconds_text(sight.heard_ago.value_or(Duration::zero())));
+        Duration first_wait = Duration::zero();
+        if (sight.state == LinkState::None) {
+          upkeep->note_lost("no session");
+        } else {
+          first_wait = upkeep->note_silent(
+              "silent for " + seconds_text(sight.heard_ago.value_or(Duration::zero())), clock.now());
+        }
         // The node is not held across the attempt: a stop drops it.
         node.reset();
+        if (first_wait > Duration::zero()) {
+          auto holding_off = clock.sleep(first_wait);
+          co_await std::move(holding_off);
+        }
         auto attaching = attach();
         Result<std::string, std::string> attempt = co_await std::move(attaching);
-        wait = upkeep->note_attempt(attempt);
+        wait = upkeep->note_attempt(attempt, clock.now());
         if (attempt.ok() && restored) {
           auto restoring = restored(attempt.value());
           co_await std::move(restoring);
@@ -123,6 +184,7 @@ asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkA
 JoinHandle<void> start_keeping_link(std::weak_ptr<ZoriNode> node, std::string subject, KeptLink link,
                                     LinkRestored restored) {
   auto upkeep = std::make_shared<LinkUpkeep>(std::move(subject), std::move(link.peer_text));
+  if (std::shared_ptr<ZoriNode> n = node.lock()) upkeep->set_self_text("node id " + hex_u64(n->node_id()));
   return spawn(*Runtime::current(),
                keep_link(std::move(node), link.peer, std::move(link.attach), std::move(upkeep), std::move(restored),
                          std::move(link.live)));

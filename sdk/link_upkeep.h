@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "platform/clock.h"
@@ -31,6 +32,14 @@ inline constexpr Duration kFirstAttachBackoff = std::chrono::seconds(1);
 inline constexpr Duration kMaxAttachBackoff = std::chrono::seconds(30);
 // The pause between two looks at a link that is up.
 inline constexpr Duration kLinkWatchPause = std::chrono::seconds(1);
+// A link that went silent and was taken up again at the first attempt this
+// many times within kLinkTakeoverPeriod is being taken over: the peer
+// answers at once, but hands the session to another process under the same
+// identity, which takes it back the same way. Two such returns within two
+// minutes are well inside the cycle of two such processes (about twice the
+// silence bound); a peer that restarted twice in that time is the rarer case.
+inline constexpr uint64_t kLinkTakeoverReturns = 2;
+inline constexpr Duration kLinkTakeoverPeriod = std::chrono::minutes(2);
 
 enum class LinkState : uint8_t { Live, Stale, None };
 // "live", "stale", "none"
@@ -70,18 +79,43 @@ class LinkUpkeep {
 
   // The link was found down (`why`): said once until it is back.
   void note_lost(const std::string& why);
+  // The link went silent at `now` (`why`): said as note_lost. Returns the
+  // wait before the first attempt: none, or kMaxAttachBackoff while the link
+  // is taken over again and again.
+  Duration note_silent(const std::string& why, Instant now);
   // The outcome of an attempt: on success the back-off starts again and the
   // return is said once; on failure the wait before the next attempt.
   Duration note_attempt(const Result<std::string, std::string>& attempt);
+  // The same at `now`. A link that went silent and is back at its first
+  // attempt counts as taken over; kLinkTakeoverReturns of those within
+  // kLinkTakeoverPeriod say once that another process under the same
+  // identity is likely attached to the peer.
+  Duration note_attempt(const Result<std::string, std::string>& attempt, Instant now);
+  // A look that found the link live at `now`: live for kLinkTakeoverPeriod
+  // since its last return, it no longer counts as taken over.
+  void note_live(Instant now);
+  // How the warning names this end's identity ("node id 0x2a").
+  void set_self_text(std::string text) { self_text_ = std::move(text); }
   bool lost() const { return lost_; }
+  bool taken_over() const { return taken_over_; }
   Duration backoff() const { return backoff_; }
 
  private:
+  void note_return(Instant now);
+
   std::string subject_;
   std::string peer_text_;
+  std::string self_text_;
   LinkNotice notice_;
   Duration backoff_ = kFirstAttachBackoff;
   bool lost_ = false;
+  // Since the loss: it was by silence, and no attempt failed.
+  bool silent_loss_ = false;
+  bool attempt_failed_ = false;
+  // The returns at the first attempt within the period, oldest first.
+  std::vector<Instant> returns_;
+  bool taken_over_ = false;
+  bool warned_ = false;
 };
 
 // What `keep_link` does after the link came back, before it looks again:
@@ -93,8 +127,9 @@ using LinkLive = std::function<void(ZoriNode& node)>;
 
 // Runs until the node is gone: looks at the link to `peer` every second on
 // the node's clock; while it is live, runs `live`; while it is not,
-// attaches again with the back-off, then runs `restored`. The command
-// cancels it when it stops.
+// attaches again with the back-off (a link taken over again and again
+// waits kMaxAttachBackoff first), then runs `restored`. The command cancels
+// it when it stops.
 asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> node, NodeId peer, LinkAttach attach,
                                 std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored = nullptr,
                                 LinkLive live = nullptr);

@@ -295,6 +295,69 @@ TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
   EXPECT_EQ(wrap->wait_exit(60s), 0);
 }
 
+// Two `mcp serve` under one identity on one hub: the hub keeps one session
+// per identity, so each attach of one takes the session from the other,
+// which goes silent and takes it back at once. Each says so once, within
+// the first cycles of that, and from then on waits the longest back-off
+// after each such loss: the first to warn takes the session back at most
+// once more before the test ends, only after that back-off.
+TEST_F(HubRestart, TwoServesUnderOneIdentityWarnOnceAndBackOff) {
+  const std::string warning = "went silent 2 times within";
+  const std::string held_off = "; attaching again in 30.0 s";
+  std::vector<std::string> logs;
+  std::vector<Host> hosts;
+  for (const char* name : {"a", "b"}) {
+    const std::string log = home_ / (std::string("serve_") + name + ".log");
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "--config", config_, "mcp", "serve", "--identity", identity_,
+                                     "--pin-store", home_ / (std::string("pins_") + name + ".json")};
+    const std::vector<std::string> to = target();
+    argv.insert(argv.end(), to.begin(), to.end());
+    hosts.emplace_back(std::make_unique<test::ChildProcess>(logged(log, argv), env_));
+    logs.push_back(log);
+  }
+  // One cycle of the two: each goes silent past the silence bound, is seen
+  // at the next look, and takes the session back. The warnings come at the
+  // second return of each, within three cycles; room for a loaded machine.
+  constexpr auto kCycle = 2 * (kLinkStaleHeartbeats * kHeartbeat + kLinkWatchPause);
+  constexpr auto kWarnedWithin = 3 * kCycle + 30s;
+  static_assert(kWarnedWithin < kLinkTakeoverPeriod + 30s);
+  size_t first = logs.size();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (size_t i = 0; i < logs.size(); ++i) {
+          if (count_of(read_file(logs[i]), warning) > 0) first = i;
+        }
+        return first < logs.size();
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kWarnedWithin)))
+      << read_file(logs[0]) << "\n---\n" << read_file(logs[1]);
+  const std::string& log = logs[first];
+  const size_t back_at_warning = count_of(read_file(log), "is back");
+  // Its next silence holds off before attaching again, then it is back.
+  ASSERT_TRUE(testing::eventually([&] { return count_of(read_file(log), held_off) == 1; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kCycle + 30s)))
+      << read_file(log);
+  const auto held_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return count_of(read_file(log), "is back") > back_at_warning; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kMaxAttachBackoff + 30s)))
+      << read_file(log);
+  // Seen late at most by the margin a loaded machine takes.
+  EXPECT_GE(std::chrono::steady_clock::now() - held_at, kMaxAttachBackoff - 10s);
+  for (size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE(logs[i]);
+    const std::string said = read_file(logs[i]);
+    EXPECT_LE(count_of(said, warning), 1u) << said;
+    const size_t warned_at = said.find(warning);
+    if (warned_at == std::string::npos) continue;
+    // The take-over that warned, and at most one after it.
+    EXPECT_LE(count_of(said.substr(warned_at), "is back"), 1u) << said;
+  }
+  for (Host& h : hosts) {
+    h.process().close_input();
+    EXPECT_EQ(h.process().wait_exit(60s), 0);
+  }
+}
+
 // A UDP forwarder on loopback standing for a device's direct path: what one
 // client sends to it goes on to `upstream`, the answers come back. Closed,
 // the path stops answering. It also holds the TCP port of the same number,

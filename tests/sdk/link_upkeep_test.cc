@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/zori/install.h"
@@ -172,6 +173,96 @@ TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
   EXPECT_EQ(look_at_link(*node, peer).state, LinkState::Live);
   task.abort();
   EXPECT_TRUE(testing::eventually([&] { return task.is_finished(); }));
+}
+
+// Another process under the node's identity takes the session at the peer
+// each time this one attaches again: the link goes silent and the peer
+// answers the next attempt at once. The second such return says so once,
+// naming the identity, and from then on each silence waits the longest
+// back-off before attaching again; a link live for the whole period since
+// counts as taken over no longer.
+TEST_F(LinkOnNode, ALinkTakenOverAgainAndAgainWarnsOnceAndBacksOff) {
+  (void)handshake();
+  std::mutex mu;
+  std::vector<uint64_t> attempts;  // seconds since the start
+  std::vector<std::string> said;
+  const Instant start = clock.now();
+  auto since_start = [&] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+  };
+  LinkAttach attach = [&]() -> asio::awaitable<Result<std::string, std::string>> {
+    std::lock_guard lock(mu);
+    attempts.push_back(since_start());
+    (void)handshake();
+    co_return std::string("direct");
+  };
+  auto upkeep = std::make_shared<LinkUpkeep>("zev-edev mcp serve", "node 0x99 at 127.0.0.1:4100",
+                                             [&](const std::string& l) {
+                                               std::lock_guard lock(mu);
+                                               said.push_back(l);
+                                             });
+  upkeep->set_self_text("node id 0x5");
+  JoinHandle<void> task = spawn(*rt, keep_link(node, peer, attach, upkeep));
+  // Silent from each attempt on: stale 11 s later. The third silence waits
+  // 30 s first, and so does the fourth.
+  auto run_until = [&](uint64_t second) {
+    while (since_start() < second) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+      clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  };
+  run_until(105);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(attempts, (std::vector<uint64_t>{11, 22, 63, 104}));
+    const std::string warning =
+        "zev-edev mcp serve: warning: the link to node 0x99 at 127.0.0.1:4100 went silent 2 times within 120.0 s "
+        "and was taken up again at once each time: another process under this identity (node id 0x5) is likely "
+        "attached to the same node, which keeps one session per identity, and each takes it from the other. Give "
+        "each process its own identity; until then this one waits 30.0 s after each such loss before attaching "
+        "again";
+    EXPECT_EQ(std::count(said.begin(), said.end(), warning), 1) << ::testing::PrintToString(said);
+    ASSERT_GE(said.size(), 6u);
+    EXPECT_EQ(said[4], warning);
+    EXPECT_EQ(said[5],
+              "zev-edev mcp serve: the link to node 0x99 at 127.0.0.1:4100 was lost (silent for 11.0 s); attaching "
+              "again in 30.0 s");
+  }
+  EXPECT_TRUE(upkeep->taken_over());
+  // Heard from now on: after the period it is an ordinary link again.
+  for (int i = 0; i < 125; ++i) {
+    ASSERT_TRUE(heard());
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+    clock.advance(1s);
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  EXPECT_FALSE(upkeep->taken_over());
+  task.abort();
+  EXPECT_TRUE(testing::eventually([&] { return task.is_finished(); }));
+}
+
+// A silence followed by a failed attempt is an outage, not a take-over.
+TEST(LinkUpkeep, AReturnAfterAFailedAttemptIsNoTakeover) {
+  std::vector<std::string> said;
+  LinkUpkeep link("t", "the peer", [&](const std::string& l) { said.push_back(l); });
+  Instant now{};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(link.note_silent("silent for 10.1 s", now), Duration::zero());
+    (void)link.note_attempt(err(std::string("timed out")), now);
+    now += std::chrono::seconds(1);
+    (void)link.note_attempt(std::string("direct"), now);
+    now += std::chrono::seconds(11);
+  }
+  EXPECT_FALSE(link.taken_over());
+  // Lost with no session at all, back at once: not silence either.
+  for (int i = 0; i < 4; ++i) {
+    link.note_lost("no session");
+    (void)link.note_attempt(std::string("direct"), now);
+    now += std::chrono::seconds(11);
+  }
+  EXPECT_FALSE(link.taken_over());
+  EXPECT_EQ(said.size(), 16u);
 }
 
 }  // namespace
