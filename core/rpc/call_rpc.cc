@@ -112,15 +112,23 @@ std::optional<SessionId> current_session(ZoriNode& node, NodeId target) {
   return s->session_id();
 }
 
+// How long the target's session has gone unheard; nothing without one.
+std::optional<Duration> target_silence(ZoriNode& node, NodeId target);
+
 // Waits, within `limit`, for the target to hold a current session other
-// than `old`; false when the limit, a cancellation or the node's stop comes
-// first.
+// than `old`; false when the limit, a cancellation, the node's stop or a
+// silence past `give_up_after_silence` comes first.
 asio::awaitable<bool> newer_session_within(ZoriNode& node, NodeId target, SessionId old,
-                                           CancelNotifier& waker, Instant limit) {
+                                           CancelNotifier& waker, Instant limit,
+                                           std::optional<Duration> give_up_after_silence) {
   Clock& clock = node.clock();
   for (;;) {
     if (newer_session(node, target, old)) co_return true;
     if (waker.notified() || node.shutdown_signal()->is_set()) co_return false;
+    if (give_up_after_silence) {
+      const std::optional<Duration> quiet = target_silence(node, target);
+      if (quiet && *quiet > *give_up_after_silence) co_return false;
+    }
     const Instant now = clock.now();
     if (now >= limit) co_return false;
     const uint64_t epoch = waker.epoch();
@@ -323,7 +331,9 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
       const Instant now = clock.now();
       if (quiet && now > pass_start && *quiet >= now - pass_start) {
         may_wait_for_link = false;
-        auto waiting = newer_session_within(*node, target, *pass_session, *waker, call_limit);
+        const Instant limit = std::min(call_limit, saturating_add(now, kReplacingSessionWait));
+        auto waiting =
+            newer_session_within(*node, target, *pass_session, *waker, limit, options.give_up_after_silence);
         if (co_await std::move(waiting)) continue;
       }
     }

@@ -56,6 +56,11 @@ struct RpcCallOptions {
 inline constexpr Duration kDefaultCallWait = std::chrono::seconds(120);
 // How often a waiting call checks that its target's session still holds.
 inline constexpr Duration kCallLivenessTick = std::chrono::milliseconds(100);
+// How long a call whose target went silent under its reply subscription
+// waits, within its deadline, for the session that replaces the silent one
+// (a lost link is found and attached again in about two heartbeat
+// intervals).
+inline constexpr Duration kReplacingSessionWait = std::chrono::seconds(15);
 // How long a CANCEL waits for room in a full request stream window.
 inline constexpr Duration kCancelWindowWait = std::chrono::seconds(1);
 
