@@ -59,7 +59,7 @@ uint64_t cpu_ns() {
 class QuietMesh final : public UpkeepMesh {
  public:
   std::atomic<uint64_t> sent{0};
-  std::optional<uint64_t> live_session(NodeId) override { return 1; }
+  LinkSight look(NodeId) override { return LinkSight{LinkState::Live, 1, Duration::zero()}; }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     ++sent;
     co_return std::string("direct");

@@ -89,7 +89,9 @@ struct QuietMark {
 };
 
 struct TaskState {
-  LinkUpkeep link{"zev-edev up", "the enroller"};
+  explicit TaskState(LinkNotice notice) : link("zev-edev up", "the enroller", std::move(notice)) {}
+  LinkUpkeep link;
+  bool had_session = false;  // a pass found the session to the enroller live
   Duration attach_wait = kFirstAttachBackoff;  // before the next attempt, after a failed one
   std::optional<QuietMark> quiet;
   uint64_t seen_withdrawals = 0;
@@ -464,8 +466,15 @@ asio::awaitable<void> upkeep_standalone(SubnetRelations& s, UpkeepMesh& mesh, Cl
   }
 }
 
-asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskState& t) {
-  t.link.note_lost("not heard for two heartbeat intervals");
+// Why the link counts as lost: a session that ended (the enroller said
+// so, or it was given up) is told from one gone silent.
+std::string lost_reason(LinkState state, bool had_session) {
+  if (state == LinkState::Stale) return "not heard for two heartbeat intervals";
+  return had_session ? "the session ended" : "no session";
+}
+
+asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskState& t, LinkState state) {
+  t.link.note_lost(lost_reason(state, t.had_session));
   {
     std::lock_guard lock(s.control->relations_mu);
     if (s.control->link) {
@@ -473,7 +482,13 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
       s.control->link->subnet_admitted.reset();
       for (auto& [key, e] : s.control->link->standalone) e.admitted.reset();
     }
+    // What was subscribed on the lost session is not known to hold until
+    // the subscription is made again, on whichever session comes.
+    for (ChannelRelation& r : s.control->channel_relations) {
+      if (r.status.state == "active") r.status.subscribed.reset();
+    }
   }
+  for (auto& [key, u] : t.channels) u = ChannelUpkeep{};
   auto attaching = mesh.attach();
   Result<std::string, std::string> attached = co_await std::move(attaching);
   t.attach_wait = t.link.note_attempt(attached);
@@ -494,7 +509,6 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
     u.admitted_incarnation.reset();
     u.next_admission = 0;
   }
-  for (auto& [key, u] : t.channels) u = ChannelUpkeep{};
   co_return PassEnd::Again;
 }
 
@@ -542,11 +556,13 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
     t.join.admitted_incarnation.reset();
     for (auto& [key, u] : t.standalone) u.admitted_incarnation.reset();
   }
-  std::optional<uint64_t> incarnation = mesh.live_session(snap->verifier);
-  if (!incarnation) {
-    auto attaching = reattach(s, mesh, t);
+  const LinkSight sight = mesh.look(snap->verifier);
+  if (sight.state != LinkState::Live) {
+    auto attaching = reattach(s, mesh, t, sight.state);
     co_return co_await std::move(attaching);
   }
+  t.had_session = true;
+  const std::optional<uint64_t> incarnation = sight.incarnation;
   const void* join = nullptr;
   {
     std::lock_guard lock(s.control->relations_mu);
@@ -584,12 +600,10 @@ class NodeUpkeepMesh final : public UpkeepMesh {
                  std::function<asio::awaitable<Result<std::string, std::string>>()> attach)
       : node_(std::move(node)), device_(std::move(device)), attach_(std::move(attach)) {}
 
-  std::optional<uint64_t> live_session(NodeId verifier) override {
+  LinkSight look(NodeId verifier) override {
     auto node = node_.lock();
-    if (!node) return std::nullopt;
-    const LinkSight sight = look_at_link(*node, verifier);
-    if (sight.state != LinkState::Live) return std::nullopt;
-    return sight.incarnation;
+    if (!node) return LinkSight{};
+    return look_at_link(*node, verifier);
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     if (!attach_) co_return err(std::string("no way back to the enroller"));
@@ -768,8 +782,8 @@ asio::awaitable<void> retry_pending_org_links(OrgLinks& links, SubnetRelations& 
 
 asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relations,
                                           std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start,
-                                          std::shared_ptr<OrgLinks> org_links) {
-  TaskState t;
+                                          std::shared_ptr<OrgLinks> org_links, LinkNotice notice) {
+  TaskState t(std::move(notice));
   t.org_links = std::move(org_links);
   t.seen_withdrawals = relations->withdrawals.load();
   t.join.admitted_incarnation = start.admitted_incarnation;

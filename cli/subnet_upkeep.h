@@ -53,9 +53,16 @@ uint64_t renewal_lead(uint64_t not_before, uint64_t not_after);
 class UpkeepMesh {
  public:
   virtual ~UpkeepMesh() = default;
+  // How the session to `verifier` stands (`look_at_link`): live, silent
+  // past two heartbeat intervals, or none (it ended, or never was).
+  virtual LinkSight look(NodeId verifier) = 0;
   // The incarnation of a live session to `verifier`; none when it is gone
-  // or silent past two heartbeat intervals (`look_at_link`).
-  virtual std::optional<uint64_t> live_session(NodeId verifier) = 0;
+  // or silent.
+  std::optional<uint64_t> live_session(NodeId verifier) {
+    const LinkSight sight = look(verifier);
+    if (sight.state != LinkState::Live) return std::nullopt;
+    return sight.incarnation;
+  }
   // Reaches the node the device enrolled with again: the path label, or
   // why not.
   virtual asio::awaitable<Result<std::string, std::string>> attach() = 0;
@@ -111,9 +118,12 @@ asio::awaitable<void> retry_pending_org_links(OrgLinks& links, SubnetRelations& 
                                               Clock& clock, NodeId verifier, uint64_t& next_org_check);
 
 // Runs until the join is left or gone; `up` cancels it at the stop.
-// `org_links` (may be null) holds the links waiting for approval.
+// `org_links` (may be null) holds the links waiting for approval; the lines
+// saying the link to the enroller was lost and is back go to `notice`
+// (standard error when null).
 asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relations,
                                           std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start,
-                                          std::shared_ptr<OrgLinks> org_links = nullptr);
+                                          std::shared_ptr<OrgLinks> org_links = nullptr,
+                                          LinkNotice notice = nullptr);
 
 }  // namespace zev

@@ -72,6 +72,7 @@ class ScriptedMesh final : public UpkeepMesh {
   explicit ScriptedMesh(Clock& clock) : clock_(clock) {}
 
   std::optional<uint64_t> session;  // none: the session is gone
+  LinkState lost = LinkState::None;  // how a gone session looks: ended, or silent
   bool attach_ok = false;
   std::deque<bool> present_answers;  // empty: admitted
   std::function<Result<SubnetCredentialSet, std::string>()> renewed;
@@ -83,10 +84,11 @@ class ScriptedMesh final : public UpkeepMesh {
   std::shared_ptr<UpkeepMesh> node_sessions;
   std::function<void()> handshake;
 
-  std::optional<uint64_t> live_session(NodeId verifier) override {
-    if (node_sessions) return node_sessions->live_session(verifier);
+  LinkSight look(NodeId verifier) override {
+    if (node_sessions) return node_sessions->look(verifier);
     std::lock_guard lock(mu_);
-    return session;
+    if (!session) return LinkSight{lost, 0, std::nullopt};
+    return LinkSight{LinkState::Live, *session, Duration::zero()};
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     std::lock_guard lock(mu_);
@@ -200,6 +202,8 @@ struct SubnetUpkeep : ::testing::Test {
   std::optional<SubnetNodeIssuer> subnet_issuer;
   std::optional<InviteRecord> invite;
   std::optional<JoinHandle<void>> task;
+  std::mutex notices_mu;
+  std::vector<std::string> notices;  // the lines the task printed
 
   void SetUp() override {
     relations->control = &control;
@@ -278,9 +282,18 @@ struct SubnetUpkeep : ::testing::Test {
   }
 
   void start(UpkeepStart s = {}, std::shared_ptr<OrgLinks> org = nullptr) {
-    task.emplace(spawn(*rt, [r = relations, m = std::static_pointer_cast<UpkeepMesh>(mesh), c = &clock, s, org]() {
-      return subnet_renewal_task(r, m, *c, s, org);
-    }));
+    LinkNotice notice = [this](const std::string& line) {
+      std::lock_guard lock(notices_mu);
+      notices.push_back(line);
+    };
+    task.emplace(
+        spawn(*rt, [r = relations, m = std::static_pointer_cast<UpkeepMesh>(mesh), c = &clock, s, org, notice]() {
+          return subnet_renewal_task(r, m, *c, s, org, notice);
+        }));
+  }
+  std::vector<std::string> printed() {
+    std::lock_guard lock(notices_mu);
+    return notices;
   }
   // Lets the task run to its next sleep, then moves the clock on.
   void step(Duration d) {
@@ -317,6 +330,39 @@ TEST_F(SubnetUpkeep, ALostSessionIsRetriedWithBackoffAndResetOnSuccess) {
   EXPECT_EQ(control.link->reattaches, 1u);
   EXPECT_FALSE(control.link->detail.has_value());
   EXPECT_EQ(control.link->subnet_admitted, true);
+}
+
+// The line a lost link prints says why: no session yet, a session that
+// ended (the enroller stopped and said so), or one gone silent.
+TEST_F(SubnetUpkeep, TheLostLineTellsASessionEndFromSilence) {
+  install_join(86'400);
+  mesh->attach_ok = true;
+  start();
+  settle();
+  struct Case {
+    const char* what;
+    LinkState lost;
+    const char* why;
+  } cases[] = {
+      {"silent", LinkState::Stale, "not heard for two heartbeat intervals"},
+      {"ended", LinkState::None, "the session ended"},
+  };
+  std::vector<std::string> want = {"zev-edev up: the link to the enroller was lost (no session); attaching again",
+                                   "zev-edev up: the link to the enroller is back (direct)"};
+  EXPECT_EQ(printed(), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mesh->locked([&] {
+      mesh->session.reset();
+      mesh->lost = c.lost;
+      return 0;
+    });
+    step(1s);
+    settle();
+    want.push_back(std::string("zev-edev up: the link to the enroller was lost (") + c.why + "); attaching again");
+    want.push_back("zev-edev up: the link to the enroller is back (direct)");
+    EXPECT_EQ(printed(), want);
+  }
 }
 
 TEST_F(SubnetUpkeep, PresentedOncePerSessionAndThirtySecondsAfterARefusal) {
@@ -431,6 +477,27 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
   settle();
   EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })), (std::vector<uint64_t>{0, 5, 10, 13}));
   EXPECT_EQ(relation().resubscribes, 3u);
+  // A gap the attachment does not close at once: not said to be subscribed
+  // meanwhile, and subscribed again once a session is back, even the same
+  // one.
+  mesh->locked([&] {
+    mesh->session.reset();
+    mesh->attach_ok = false;
+    return 0;
+  });
+  step(1s);
+  settle();
+  st = relation();
+  EXPECT_EQ(st.subscribed, std::nullopt);
+  EXPECT_EQ(st.state, "active");
+  mesh->locked([&] { return mesh->session = 1; });
+  step(1s);  // the first back-off
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->subscribes; })),
+            (std::vector<uint64_t>{0, 5, 10, 13, 15}));
+  st = relation();
+  EXPECT_EQ(st.subscribed, true);
+  EXPECT_EQ(st.resubscribes, 4u);
 }
 
 // The running node's own sessions, on the same manual clock: a session to
