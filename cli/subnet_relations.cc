@@ -375,13 +375,18 @@ std::string subnet_leave_operation(SubnetRelations& s, const std::string& reques
   {
     std::lock_guard lock(s.control->relations_mu);
     if (s.control->link) {
+      // A left relation is neither installed nor the active attachment any
+      // more, whatever the withdrawal below comes to.
       if (relation == "join") {
+        s.control->link->subnet_active = false;
         s.control->link->subnet_admitted.reset();
         s.control->link->subnet_detail = "left";
       }
       for (auto& [key, entry] : s.control->link->standalone) {
         if (entry.scope != scope_text) continue;
+        entry.state = "left";
         entry.detail = "left";
+        entry.active = false;
         entry.admitted.reset();
       }
     }

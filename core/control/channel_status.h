@@ -49,7 +49,7 @@ std::optional<ChannelStatus> joined_channel_status(const std::vector<ChannelRela
 std::vector<ChannelStatus> standalone_channel_statuses(const std::vector<ChannelRelation>& relations);
 
 // One standalone subnet membership of the link state: its scope and rights,
-// "pending_approval" or "installed", and how its admission stands.
+// "pending_approval", "installed" or "left", and how its admission stands.
 struct SubnetAttachmentEntry {
   std::string scope;
   std::string rights;

@@ -120,6 +120,22 @@ TEST_F(SubnetRelationsProcess, JoinSwitchActivateLeaveAndRestart) {
     for (const auto& [key, value] : step.expect.items()) EXPECT_EQ(reply[key], value) << key << " " << reply.dump();
   }
 
+  // The running node reports the left membership as left: neither
+  // installed nor active, its admission no longer known.
+  auto status = device({"node", "status"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const json report = json::parse(status.out);
+  int listed = 0;
+  for (const json& e : report["link"]["standalone"]) {
+    if (e.value("scope", "") != "3.9.2") continue;
+    ++listed;
+    EXPECT_EQ(e.value("state", ""), "left") << e.dump();
+    EXPECT_EQ(e.value("detail", ""), "left") << e.dump();
+    EXPECT_EQ(e.value("active", true), false) << e.dump();
+    EXPECT_FALSE(e.contains("admitted")) << e.dump();
+  }
+  EXPECT_EQ(listed, 1) << report.dump();
+
   // A left membership is not redeemed again (the switch rule comes first).
   auto left_again = device({"subnet", "join", second, "--yes", "--switch"});
   EXPECT_EQ(left_again.exit_code, 1);
