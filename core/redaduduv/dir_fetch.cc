@@ -38,6 +38,9 @@ namespace {
 
 constexpr std::string_view kTreeText = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
 constexpr int kNameAttempts = 8;
+// Every folder of a fetched tree, its top one included: what the umask
+// leaves of it.
+constexpr mode_t kTreeDirMode = 0777;
 
 std::atomic<uint64_t> g_name_counter{0};
 
@@ -105,7 +108,7 @@ Result<uint64_t, SysError> create_tree_dirs(int root, const std::vector<DirFetch
     if (!first.ok()) return err(first.error());
     UniqueFd cur(*first, ops);
     for (size_t i = 0; i < d.size(); ++i) {
-      if (::mkdirat(cur.get(), d[i].c_str(), 0777) == 0) {
+      if (::mkdirat(cur.get(), d[i].c_str(), kTreeDirMode) == 0) {
         if (i + 1 == d.size()) ++created;
       } else if (errno != EEXIST) {
         return err(sys_failure("mkdirat", shown_path(d)));
@@ -671,6 +674,15 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
       failure = DirTransferError::io(links.error());
     } else {
       report.symlinks = *links;
+    }
+  }
+  if (!failure) {
+    // The top folder was made private for the fetch; with its content
+    // complete it takes the rule of every folder of the tree. The staging
+    // folder around it stays private until the swap.
+    const mode_t top = static_cast<mode_t>(kTreeDirMode & ~current_umask() & 0777);
+    if (auto c = default_file_ops().fchmod(root->get(), top); !c.ok()) {
+      failure = DirTransferError::io(c.error().at(staging.path()));
     }
   }
   if (!failure && ::syncfs(root->get()) != 0) failure = DirTransferError::io(sys_failure("syncfs", staging.path()));

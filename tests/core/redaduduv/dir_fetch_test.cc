@@ -200,7 +200,9 @@ TEST_F(DirFetchTest, DirectoryCounts) {
 
 // A holder's permission bits arrive less the fetching user's umask: never
 // group or world writable unless the umask allows it, whichever way the
-// file is written (inline, on the pool, in chunks).
+// file is written (inline, on the pool, in chunks). Every folder, the top
+// one included, is what the umask leaves of 0777; the top one stays
+// private while its content is written.
 TEST_F(DirFetchTest, ModesAreTheSendersLessTheUmask) {
   const BlobRef small = holder_->put(Bytes{'h', 'i'});
   const BlobRef wide = holder_->put(patterned_bytes(kInlineWriteMax + 1, 60));
@@ -219,12 +221,21 @@ TEST_F(DirFetchTest, ModesAreTheSendersLessTheUmask) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " under " << c.mask);
     const std::string out = dir_ / ("out" + std::to_string(n++));
     const mode_t old = ::umask(c.mask);
+    std::optional<fs::perms> while_written;
+    FetchDirHooks hooks;
+    hooks.before_files = [&](const std::string& staging) { while_written = fs::status(staging).permissions(); };
     auto r = fetch(put_manifest({file_item("s", small, c.mode), file_item("w", wide, c.mode),
-                                 file_item("c", chunked, c.mode)}),
-                   out);
+                                 file_item("c", chunked, c.mode), file_item("d/s", small, c.mode)}),
+                   out, 0, std::move(hooks));
     ::umask(old);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    for (const char* name : {"/s", "/w", "/c"}) EXPECT_EQ(fs::status(out + name).permissions(), c.want) << name;
+    for (const char* name : {"/s", "/w", "/c", "/d/s"}) {
+      EXPECT_EQ(fs::status(out + name).permissions(), c.want) << name;
+    }
+    const fs::perms folder = fs::perms(0777 & ~c.mask);
+    EXPECT_EQ(fs::status(out).permissions(), folder) << "the top folder";
+    EXPECT_EQ(fs::status(out + "/d").permissions(), folder) << "a subfolder";
+    EXPECT_EQ(while_written, fs::perms::owner_all) << "the top folder while its files are written";
   }
 }
 
