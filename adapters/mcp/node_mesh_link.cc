@@ -53,6 +53,10 @@ std::optional<AnnouncedSchema> NodeMeshLink::announced_schema(NodeId provider, c
   return found;
 }
 
+std::optional<uint64_t> NodeMeshLink::announcement_version(NodeId provider) {
+  return node_->folds().capability->entry_generation(provider);
+}
+
 std::optional<std::string> NodeMeshLink::gone(NodeId provider) {
   const std::optional<PeerLiveness> liveness = node_->egress()->detector->judge(provider);
   if (liveness && *liveness == PeerLiveness::Dead) return std::string("given up by the failure detector");

@@ -27,6 +27,8 @@ class NodeMeshLink final : public MeshLink {
   void cancel(uint64_t key) override;
   // From the provider's entry in the node's capability fold.
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
+  // The generation of the provider's entry in the capability fold.
+  std::optional<uint64_t> announcement_version(NodeId provider) override;
   // Given up by this node's failure detector, its session silent past the
   // link bound with no announcement of it since, or a withdrawal left no
   // route to it with no announcement, route or answer of it since.

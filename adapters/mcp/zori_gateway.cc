@@ -7,9 +7,12 @@
 #include "adapters/mcp/canonical_json.h"
 #include "adapters/mcp/json_text.h"
 #include "core/rpc/rpc_event.h"
+#include "platform/log.h"
 
 namespace zev::mcp {
 namespace {
+
+constexpr const char* kLogGateway = "zez::adapter::mcp::gateway";
 
 std::string hex_status(uint16_t status) {
   char buf[8];
@@ -56,6 +59,25 @@ Duration half_or(Duration d, Duration cap) { return std::min(d / 2, cap); }
 
 uint64_t whole_ms(Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A failure in which the provider's own answer plays no part: no session
+// reached it, or nothing came back in time.
+bool unanswered(const RpcCallError& e, const std::string& unopened) {
+  switch (e.kind) {
+    case RpcCallError::Kind::Timeout:
+    case RpcCallError::Kind::TargetLost:
+    case RpcCallError::Kind::Transport:
+      return true;
+    case RpcCallError::Kind::NoRoute:
+      return !unopened.empty();
+    default:
+      return false;
+  }
+}
+
+bool answered(const Result<RpcResponse, RpcCallError>& outcome) {
+  return outcome.ok() || outcome.error().kind == RpcCallError::Kind::ServerStatus;
 }
 
 // A plain callable: g++ 12 mangles the captures of lambdas made inside a
@@ -201,14 +223,18 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
                                                                               std::vector<RpcHeader> headers,
                                                                               RetryPredicate retry,
                                                                               Duration timeout,
-                                                                              uint64_t cancel_key) {
+                                                                              uint64_t cancel_key,
+                                                                              std::string* unopened) {
   Clock& clock = link_->clock();
   RpcCallError last = RpcCallError::no_route(provider, "no attempt made");
   for (int attempt = 1; attempt <= kCallAttempts; ++attempt) {
+    ZEV_LOG_DEBUG(kLogGateway, "provider call attempt", log_field("provider", provider), log_field("service", service),
+                  log_field("attempt", attempt));
     const Instant started = clock.now();
     auto session = link_->open_session(provider, half_or(timeout, std::chrono::seconds(5)));
     const Status<std::string> opened = co_await std::move(session);
-    (void)opened;  // a missing session shows as the call's no-route failure
+    // A missing session shows as the call's no-route failure.
+    if (unopened) *unopened = opened.ok() ? std::string() : opened.error();
     const Duration spent = clock.now() - started;
     const Duration remaining = spent >= timeout ? Duration::zero() : timeout - spent;
     // The call's own deadline, not a timer racing it: the call ends itself
@@ -223,6 +249,7 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
         result = err(RpcCallError::timeout(whole_ms(remaining)));
       }
     }
+    if (answered(result)) forget_no_answer(provider);
     if (result.ok()) co_return result;
     if (!retry(result.error())) co_return result;
     last = result.error();
@@ -248,10 +275,66 @@ asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_pr
   auto text = describe_request_body(tool_id);
   if (!text.ok()) co_return err(GatewayError::other("encode describe request: " + text.error()));
   SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
+  std::string unopened;
   auto call = call_provider(provider, std::string(kDescribeService), std::move(body), {}, retry_transient,
-                            kDescribeTimeout);
+                            kDescribeTimeout, 0, &unopened);
   Result<RpcResponse, RpcCallError> outcome = co_await std::move(call);
+  if (!outcome.ok() && unanswered(outcome.error(), unopened)) {
+    note_no_answer(provider);
+    const RpcCallError& e = outcome.error();
+    // It serves the describe but did not answer: not "does not serve".
+    if (e.kind == RpcCallError::Kind::NoRoute) {
+      co_return err(GatewayError::transport("node " + std::to_string(provider) +
+                                            " did not answer a describe (no session reached it: " + unopened + ")"));
+    }
+    if (e.kind != RpcCallError::Kind::Timeout) {
+      co_return err(GatewayError::transport("node " + std::to_string(provider) + " did not answer a describe (" +
+                                            e.message() + ")"));
+    }
+  }
   co_return shape_describe_outcome(provider, std::move(outcome));
+}
+
+size_t ZoriGateway::no_answer_marks() const {
+  std::lock_guard lock(no_answer_mu_);
+  return no_answer_.size();
+}
+
+void ZoriGateway::note_no_answer(NodeId provider) {
+  const std::optional<uint64_t> version = link_->announcement_version(provider);
+  const Instant now = link_->clock().now();
+  std::lock_guard lock(no_answer_mu_);
+  if (no_answer_.size() >= kNoAnswerMarks && !no_answer_.contains(provider)) {
+    auto oldest = std::min_element(no_answer_.begin(), no_answer_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    no_answer_.erase(oldest);
+  }
+  no_answer_.insert_or_assign(provider, NoAnswer{now, version});
+}
+
+void ZoriGateway::forget_no_answer(NodeId provider) {
+  std::lock_guard lock(no_answer_mu_);
+  no_answer_.erase(provider);
+}
+
+std::optional<std::string> ZoriGateway::held_back(NodeId provider, Instant now) {
+  const std::optional<uint64_t> version = link_->announcement_version(provider);
+  std::lock_guard lock(no_answer_mu_);
+  auto it = no_answer_.find(provider);
+  if (it == no_answer_.end()) return std::nullopt;
+  const Duration ago = now > it->second.at ? now - it->second.at : Duration::zero();
+  if (ago >= kNoAnswerHold || it->second.version != version) {
+    no_answer_.erase(it);
+    return std::nullopt;
+  }
+  return "node " + std::to_string(provider) + " did not answer a describe " + std::to_string(whole_ms(ago)) +
+         "ms ago; it is not asked again until " + std::to_string(whole_ms(kNoAnswerHold) / 1000) +
+         " s after that, or until it announces again";
+}
+
+void ZoriGateway::keep_no_answer_marks(const std::vector<NodeId>& held) {
+  std::lock_guard lock(no_answer_mu_);
+  std::erase_if(no_answer_, [&](const auto& m) { return !std::binary_search(held.begin(), held.end(), m.first); });
 }
 
 asio::awaitable<std::vector<ProviderTool>> ZoriGateway::equivalent_providers(std::string capability,
@@ -404,15 +487,23 @@ void ZoriGateway::cancel(uint64_t cancel_key) {
 asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
   std::vector<NodeId> nodes;
   SearchOutcome outcome;
-  for (NodeId n : link_->nodes_with_tag(std::string(kBridgeTag))) {
-    std::optional<std::string> why = link_->gone(n);
-    if (!why) {
-      nodes.push_back(n);
+  std::vector<NodeId> bridges = link_->nodes_with_tag(std::string(kBridgeTag));
+  std::sort(bridges.begin(), bridges.end());
+  keep_no_answer_marks(bridges);
+  const Instant now = link_->clock().now();
+  for (NodeId n : bridges) {
+    if (std::optional<std::string> why = link_->gone(n)) {
+      GatewayError e = GatewayError::transport(std::move(*why));
+      e.cause = GatewayError::Cause::Gone;
+      outcome.missed.push_back(SearchMiss{n, std::move(e)});
       continue;
     }
-    GatewayError e = GatewayError::transport(std::move(*why));
-    e.cause = GatewayError::Cause::Gone;
-    outcome.missed.push_back(SearchMiss{n, std::move(e)});
+    // It did not answer a moment ago: named, not waited on again.
+    if (std::optional<std::string> why = held_back(n, now)) {
+      outcome.missed.push_back(SearchMiss{n, GatewayError::transport(std::move(*why))});
+      continue;
+    }
+    nodes.push_back(n);
   }
   DescribeEach describe_one{this, &nodes};
   auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),

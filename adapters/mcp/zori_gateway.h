@@ -35,6 +35,13 @@ inline constexpr Duration kRetryPause = std::chrono::milliseconds(120);
 inline constexpr Duration kDescribeTimeout = std::chrono::seconds(5);
 inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(120);
 inline constexpr size_t kSearchConcurrency = 8;
+// A provider that did not answer a describe (no session reached it, or no
+// answer came in time) is not described again by a search for this long,
+// unless it announces again or answers a call first.
+inline constexpr Duration kNoAnswerHold = std::chrono::seconds(60);
+// The most providers a gateway keeps such a mark for; a search also drops
+// the marks of providers whose announcement it no longer holds.
+inline constexpr size_t kNoAnswerMarks = 1024;
 
 struct GatewayError {
   enum class Kind : uint8_t { NotFound, Denied, NoDaemon, Transport, Other };
@@ -101,6 +108,12 @@ class MeshLink {
     (void)provider;
     return std::nullopt;
   }
+  // The version of the provider's announcement this node holds (a newer
+  // one is accepted only with a higher version); nothing when unknown.
+  virtual std::optional<uint64_t> announcement_version(NodeId provider) {
+    (void)provider;
+    return std::nullopt;
+  }
   // Of the reasons gone() gives, the one no new session can mend: no way to
   // the provider is known any more and nothing was heard of it since. A
   // call is not tried then; one to a provider gone otherwise (a session
@@ -162,7 +175,9 @@ class ZoriGateway {
   // Rows of every bridge provider's tools that match `query`; providers
   // whose describe fails are left out of the rows and listed in `missed`,
   // ascending, and so are those the link takes for gone, undescribed. One
-  // unreachable provider holds the search for its four describe attempts.
+  // unreachable provider holds the search for its four describe attempts;
+  // once it did not answer, later searches name it unreachable without
+  // asking it, for kNoAnswerHold or until it announces again.
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
@@ -187,12 +202,15 @@ class ZoriGateway {
   std::optional<uint64_t> recorded_fingerprint(const std::string& capability, NodeId provider) const;
 
   // Up to four attempts, each a session step and one call within `timeout`,
-  // 120 ms apart, while `retry` accepts the failure.
+  // 120 ms apart, while `retry` accepts the failure. `unopened`, when
+  // given, gets why the last attempt's session step failed ("" when it
+  // did not).
   asio::awaitable<Result<RpcResponse, RpcCallError>> call_provider(NodeId provider, std::string service,
                                                                    SharedBytes body,
                                                                    std::vector<RpcHeader> headers,
                                                                    RetryPredicate retry, Duration timeout,
-                                                                   uint64_t cancel_key = 0);
+                                                                   uint64_t cancel_key = 0,
+                                                                   std::string* unopened = nullptr);
   asio::awaitable<Result<CallToolResult, GatewayError>> call_tool_on_provider(NodeId provider,
                                                                               std::string capability,
                                                                               SharedBytes body,
@@ -202,6 +220,8 @@ class ZoriGateway {
 
   const GatewayOptions& options() const { return options_; }
   size_t verified_describes() const { return verified_.size(); }
+  // Providers marked for not answering a describe.
+  size_t no_answer_marks() const;
 
  private:
   struct VerifiedDescribe {
@@ -215,8 +235,24 @@ class ZoriGateway {
   void keep_describe(const CapabilityRef& cap, const AnnouncedSchema& pinned, const std::string& claimed_hash,
                      const DescribedCapability& described);
 
+  // A provider that did not answer a describe: when, and the version of
+  // its announcement then.
+  struct NoAnswer {
+    Instant at;
+    std::optional<uint64_t> version;
+  };
+  void note_no_answer(NodeId provider);
+  void forget_no_answer(NodeId provider);
+  // Why a search does not ask `provider` now; nothing when it may.
+  std::optional<std::string> held_back(NodeId provider, Instant now);
+  // Drops the marks of providers not in `held` (ascending).
+  void keep_no_answer_marks(const std::vector<NodeId>& held);
+
   std::shared_ptr<MeshLink> link_;
   GatewayOptions options_;
+  // Held for one change or lookup, never across an await.
+  mutable std::mutex no_answer_mu_;
+  std::map<NodeId, NoAnswer> no_answer_;
   // Held for one insertion or lookup, never across an await.
   mutable std::mutex fingerprints_mu_;
   std::map<std::pair<std::string, NodeId>, uint64_t> fingerprints_;

@@ -117,9 +117,12 @@ class McpHubProcess : public test::CommandProcessTest {
     return event;
   }
   // The SDK host on `mcp serve` under `identity`; `between` runs once the
-  // server answers and before the first search.
+  // server answers and before the first search. With `errors`, what the
+  // host and its server wrote to standard error is kept there, `log` the
+  // server's log filter.
   nlohmann::json host(const std::string& identity, const nlohmann::json& plan_in,
-                      const std::function<void()>& between) {
+                      const std::function<void()>& between, std::string* errors = nullptr,
+                      const std::string& log = "") {
     std::vector<std::string> serve = {ZEV_EDEV_BINARY, "--config", config_,  "mcp", "serve",
                                       "--identity",    identity,  "--pin-store", pins_};
     serve.insert(serve.end(), target_.begin(), target_.end());
@@ -127,11 +130,17 @@ class McpHubProcess : public test::CommandProcessTest {
     plan["serve"] = serve;
     plan["approve"] = {ZEV_EDEV_BINARY, "mcp", "pin", "approve", "--pin-store", pins_};
     plan["arguments"] = {{"text", "through the hub"}};
-    const std::string file = home_ / "plan.json";
+    // Each host its own plan: one may run while another waits.
+    const std::string file = home_ / ("plan" + std::to_string(++plans_) + ".json");
     std::ofstream(file) << plan.dump();
+    auto env = env_;
+    if (!log.empty()) {
+      env["ZEZ_ZORI_LOG"] = log;
+      env["NO_COLOR"] = "1";
+    }
     test::ChildProcess client({"/bin/sh", "-c", "cd \"$0\" && exec node \"$@\"", kHubMcpDir,
                                kHubMcpDir + "/hub_client.mjs", file},
-                              env_);
+                              env, test::ChildOptions{.keep_errors = errors != nullptr});
     auto first = client.read_line();
     EXPECT_TRUE(first);
     if (!first) return nlohmann::json();
@@ -150,8 +159,10 @@ class McpHubProcess : public test::CommandProcessTest {
     auto last = client.read_line();
     EXPECT_TRUE(last);
     EXPECT_EQ(client.wait_exit(std::chrono::seconds(60)), 0);
+    if (errors) *errors = client.kept_errors();
     return last ? nlohmann::json::parse(*last, nullptr, false) : nlohmann::json();
   }
+  int plans_ = 0;
 };
 
 std::string provider_of(const nlohmann::json& wrapped) {
@@ -380,13 +391,23 @@ TEST_F(McpHubProcess, AnInterruptedWrapperIsLeftOutOfTheNextSearch) {
 // the bound a lost link is judged by, with no announcement of it since, the
 // running host's search names it as gone, without a describe attempt on it
 // (whose failure would read "is unreachable"), and lists none of its tools.
+//
+// A host started after the kill, to which the hub passes on the wrapper's
+// announcement, asks it once: its first search spends the describe's
+// attempts, the searches after it name the wrapper unreachable, as one that
+// did not answer, without asking it again.
 TEST_F(McpHubProcess, AKilledWrapperIsNamedGoneBySearch) {
   const nlohmann::json wrapped = start_wrap("vanishes", operator_, "vanish_tool");
   const std::string provider = provider_of(wrapped);
+  constexpr int kSearches = 5;
+  nlohmann::json later;
+  std::string later_errors;
   after_invoked_ = [&] {
     wraps_.back()->send_signal(SIGKILL);
     (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
     wraps_.pop_back();
+    later = host(other_, {{"tools", nlohmann::json::array()}, {"searches", kSearches}}, [] {}, &later_errors,
+                 "zez=warn,zez_sdk=warn,zez::adapter::mcp::gateway=debug");
   };
   nlohmann::json report = host(operator_,
                                {{"tools", {"vanish_tool"}},
@@ -405,6 +426,41 @@ TEST_F(McpHubProcess, AKilledWrapperIsNamedGoneBySearch) {
   ASSERT_EQ(missed.size(), 1u) << search.dump();
   EXPECT_EQ(missed[0].value("provider_id", ""), provider);
   EXPECT_EQ(missed[0].value("reason", ""), "gone");
+
+  // The later host: one describe's attempts on the wrapper in all.
+  ASSERT_FALSE(later.is_discarded());
+  ASSERT_FALSE(later.contains("error")) << later.dump();
+  size_t attempts = 0;
+  std::istringstream lines(later_errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("provider call attempt") == std::string::npos) continue;
+    if (line.find("provider=" + provider) == std::string::npos) continue;
+    if (line.find(std::string(mcp::kDescribeService)) != std::string::npos) ++attempts;
+  }
+  EXPECT_GE(attempts, 1u) << later_errors;
+  EXPECT_LE(attempts, static_cast<size_t>(mcp::kCallAttempts)) << later_errors;
+  const auto& texts = later["search_texts"];
+  const auto& took = later["search_ms"];
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kSearches)) << later.dump();
+  ASSERT_EQ(took.size(), static_cast<size_t>(kSearches)) << later.dump();
+  // Its first describe of the wrapper may come with its tool list (the
+  // wrapper's tool is pinned) or with its first search; every search after
+  // the first asks nothing and answers at once: a second check, wide (two
+  // loaded cores), as a search that asks nothing is far quicker than one
+  // describe attempt.
+  const std::string unreachable = "node " + provider + " is unreachable: ";
+  const std::string first_text = texts[0].get<std::string>();
+  EXPECT_TRUE(first_text.find(unreachable + "node " + provider + " did not answer a describe") != std::string::npos ||
+              first_text.find(unreachable + "describe on node " + provider + " timed out after") != std::string::npos)
+      << first_text;
+  const auto quick = std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kDescribeTimeout).count();
+  for (int i = 1; i < kSearches; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = texts[i].get<std::string>();
+    EXPECT_NE(text.find(unreachable + "node " + provider + " did not answer a describe "), std::string::npos) << text;
+    EXPECT_NE(text.find("ms ago; it is not asked again until"), std::string::npos) << text;
+    EXPECT_LT(took[i].get<int64_t>(), quick) << later.dump();
+  }
 }
 
 // A wrapper killed while a host held its announcement (passed on by the

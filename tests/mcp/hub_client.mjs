@@ -6,6 +6,9 @@
 //   refused    instead: search until the answer names a refusal, then stop
 //   arguments  the arguments of each invoke
 //   within_ms  how long to keep searching
+//   searches   at least this many searches (1 by default); how long each
+//              took and its text go in the report's "search_ms" and
+//              "search_texts"
 //   invoke     false: the tools are found, described and approved, not
 //              invoked
 //   calls      after the invokes, these calls in turn, each {tool, arguments};
@@ -27,7 +30,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 const plan = JSON.parse(readFileSync(process.argv[2], 'utf8'));
-const report = { searches: 0 };
+const report = { searches: 0, search_ms: [], search_texts: [] };
 
 const transport = new StdioClientTransport({
   command: plan.serve[0], args: plan.serve.slice(1), env: { ...process.env }, stderr: 'inherit',
@@ -54,7 +57,10 @@ try {
   const deadline = Date.now() + (plan.within_ms || 90000);
   let found = {};
   for (;;) {
+    const started = Date.now();
     const answer = await call('zez_search_capabilities', { query: '' });
+    report.search_ms.push(Date.now() - started);
+    report.search_texts.push(textOf(answer));
     report.searches += 1;
     report.search = answer;
     if (plan.refused) {
@@ -65,7 +71,7 @@ try {
         const tool = row.cap_id.slice(row.cap_id.indexOf('/') + 1);
         if (plan.tools.includes(tool)) found[tool] = row.cap_id;
       }
-      if (plan.tools.every((t) => found[t])) break;
+      if (plan.tools.every((t) => found[t]) && report.searches >= (plan.searches || 1)) break;
     }
     if (Date.now() > deadline) throw new Error('search never listed what the plan asks for');
     await sleep(250);

@@ -38,8 +38,9 @@ std::vector<NodeId> ScriptedLink::nodes_with_tag(const std::string& tag) {
   return it == tags.end() ? std::vector<NodeId>{} : it->second;
 }
 
-asio::awaitable<Status<std::string>> ScriptedLink::open_session(NodeId, Duration budget) {
+asio::awaitable<Status<std::string>> ScriptedLink::open_session(NodeId provider, Duration budget) {
   session_budgets.push_back(budget);
+  if (unopened.contains(provider)) co_return err("no session with " + std::to_string(provider) + " within the budget");
   co_return Status<std::string>();
 }
 
@@ -126,6 +127,13 @@ size_t ScriptedLink::waiting() const {
 
 void ScriptedLink::describe_answers(NodeId provider, const std::string& tools_json) {
   push(provider, std::string(kDescribeService), reply(0, R"({"tools":[)" + tools_json + "]}"));
+}
+
+size_t ScriptedLink::calls_to(NodeId provider, std::string_view service) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Call& c : calls) n += c.provider == provider && c.service == service;
+  return n;
 }
 
 size_t ScriptedLink::calls_to(std::string_view service) const {

@@ -51,6 +51,9 @@ class ScriptedLink final : public MeshLink {
   // Providers taken for gone, and why; and those of them no way leads to.
   std::map<NodeId, std::string> gone_nodes;
   std::map<NodeId, std::string> unreachable_nodes;
+  // Providers no session step reaches; the versions of announcements.
+  std::set<NodeId> unopened;
+  std::map<NodeId, uint64_t> versions;
 
   Clock& clock() override { return clock_; }
   asio::awaitable<void> pause(Duration d) override;
@@ -62,6 +65,11 @@ class ScriptedLink final : public MeshLink {
   void cancel(uint64_t key) override;
 
   std::optional<AnnouncedSchema> announced_schema(NodeId provider, const std::string& capability) override;
+  std::optional<uint64_t> announcement_version(NodeId provider) override {
+    auto it = versions.find(provider);
+    if (it == versions.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<std::string> gone(NodeId provider) override {
     auto it = gone_nodes.find(provider);
     if (it == gone_nodes.end()) return unreachable(provider);
@@ -80,6 +88,7 @@ class ScriptedLink final : public MeshLink {
   // One status-0 describe reply holding `tools_json` (comma-separated records).
   void describe_answers(NodeId provider, const std::string& tools_json);
   size_t calls_to(std::string_view service) const;
+  size_t calls_to(NodeId provider, std::string_view service) const;
   std::vector<uint64_t> cancelled_keys() const;
 
  private:

@@ -476,6 +476,92 @@ TEST_F(GatewayFixture, SearchNamesGoneProvidersWithoutDescribingThem) {
   EXPECT_EQ(link->calls[0].provider, 4u);
 }
 
+// A provider that did not answer a describe costs one search its attempts:
+// later searches name it unreachable, saying it did not answer, without
+// asking it, until kNoAnswerHold has passed or it announces again. An
+// answer clears the mark; marks are kept only for the providers held, at
+// most kNoAnswerMarks of them.
+TEST_F(GatewayFixture, AProviderThatDidNotAnswerIsNotAskedAgainForAWhile) {
+  const std::string describe(kDescribeService);
+  link->tags["mcp-bridge"] = {3, 4};
+  link->unopened = {3};
+  link->versions[3] = 1;
+  auto gw = gateway();
+  auto search = [&](size_t want_attempts, const std::string& text) {
+    const size_t before = link->calls_to(3, describe);
+    link->describe_answers(4, tool_json("t"));
+    SearchOutcome found = run(gw.search(""));
+    EXPECT_EQ(link->calls_to(3, describe) - before, want_attempts);
+    ASSERT_EQ(found.rows.size(), 1u);
+    ASSERT_EQ(found.missed.size(), 1u);
+    const SearchMiss& m = found.missed[0];
+    EXPECT_EQ(m.provider, 3u);
+    EXPECT_EQ(m.error.kind, GatewayError::Kind::Transport);
+    EXPECT_EQ(m.error.cause, GatewayError::Cause::Unreachable);
+    EXPECT_EQ(m.error.text, text);
+  };
+  const std::string asked = "node 3 did not answer a describe (no session reached it: no session with 3 within the budget)";
+  const std::string held = "did not answer a describe 1000ms ago; it is not asked again until 60 s after that, or until "
+                           "it announces again";
+  {
+    SCOPED_TRACE("the first search asks");
+    search(kCallAttempts, asked);
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("a search soon after");
+    link->clock_.advance(std::chrono::seconds(1));
+    search(0, "node 3 " + std::string(held).replace(held.find("1000ms"), 6, std::to_string(1000 * (i + 1)) + "ms"));
+  }
+  {
+    SCOPED_TRACE("its next announcement");
+    link->versions[3] = 2;
+    search(kCallAttempts, asked);
+  }
+  {
+    SCOPED_TRACE("the hold over");
+    link->clock_.advance(kNoAnswerHold - std::chrono::seconds(1));
+    search(0, "node 3 did not answer a describe 59000ms ago; it is not asked again until 60 s after that, or until it "
+              "announces again");
+    link->clock_.advance(std::chrono::seconds(1));
+    search(kCallAttempts, asked);
+  }
+  {
+    SCOPED_TRACE("an answer to a call clears the mark");
+    EXPECT_EQ(gw.no_answer_marks(), 1u);
+    link->unopened.clear();
+    link->push(3, "t", reply(0, "{}"));
+    auto called = run(gw.invoke({"3", "t"}, parse_json("{}"), std::nullopt, std::nullopt, false));
+    EXPECT_TRUE(called.ok());
+    EXPECT_EQ(gw.no_answer_marks(), 0u);
+    link->describe_answers(3, tool_json("u"));
+    link->describe_answers(4, tool_json("t"));
+    SearchOutcome found = run(gw.search(""));
+    EXPECT_EQ(found.rows.size(), 2u);
+    EXPECT_TRUE(found.missed.empty());
+  }
+  {
+    SCOPED_TRACE("a provider no longer held");
+    link->unopened = {3};
+    link->describe_answers(4, tool_json("t"));
+    (void)run(gw.search(""));
+    EXPECT_EQ(gw.no_answer_marks(), 1u);
+    link->tags["mcp-bridge"] = {4};
+    link->describe_answers(4, tool_json("t"));
+    (void)run(gw.search(""));
+    EXPECT_EQ(gw.no_answer_marks(), 0u);
+  }
+  {
+    SCOPED_TRACE("more providers silent than marks kept");
+    std::vector<NodeId> many;
+    for (NodeId n = 100; n < 100 + kNoAnswerMarks + 8; ++n) many.push_back(n);
+    link->tags["mcp-bridge"] = many;
+    link->unopened = std::set<NodeId>(many.begin(), many.end());
+    SearchOutcome found = run(gw.search(""));
+    EXPECT_EQ(found.missed.size(), many.size());
+    EXPECT_EQ(gw.no_answer_marks(), kNoAnswerMarks);
+  }
+}
+
 }  // namespace
 }  // namespace zori_gateway_test
 }  // namespace zev::mcp
