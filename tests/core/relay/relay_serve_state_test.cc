@@ -698,8 +698,13 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
     // tunnel and the splice sleep on the clock.
     const size_t unproven = pool.opening();
     EXPECT_EQ(unproven, flood_room);
-    r.advance_when(unproven + 3, kRelayTunnelProofDeadline);
-    EXPECT_TRUE(testing::eventually([&] { return pool.opening() == 0; })) << pool.opening();
+    // A session that had not yet begun its wait when the clock moved waits
+    // from then on: the next move ends it.
+    for (int round = 0; round < 3 && pool.opening() > 0; ++round) {
+      r.advance_when(pool.opening() + 3, kRelayTunnelProofDeadline);
+      (void)testing::eventually([&] { return pool.opening() == 0; }, std::chrono::seconds(5));
+    }
+    EXPECT_EQ(pool.opening(), 0u);
     // The proven tunnel and the splice request; the dial-back's place went
     // back when its stream was handed to the request.
     EXPECT_EQ(pool.held(), 2u);
