@@ -325,7 +325,8 @@ void ZoriNode::wire_paths(Runtime& rt) {
   dispatch->pending_handshakes = pending_;
   if (config_.max_handshakes_per_second != 0) {
     dispatch->handshake_budget =
-        std::make_shared<HandshakeWorkBudget>(config_.max_handshakes_per_second);
+        std::make_shared<HandshakeWorkBudget>(config_.max_handshakes_per_second,
+                                              config_.session_timeout.to_runtime());
   }
   dispatch->runtime = &rt;
   dispatch->clock = clock_;

@@ -2,29 +2,104 @@
 // costs a Diffie-Hellman before a stranger can be told from a peer; past the
 // budget a message 1 is dropped unread, so a flood of them leaves the
 // receive path to the sessions already up.
+//
+// The budget is shared out by where a message 1 comes from, so that one
+// source cannot spend it for everyone: a host (an IPv4 address or an IPv6
+// /64) spends at most kHandshakeHostShare of it and a site (an IPv4 /24 or
+// an IPv6 /56) at most kHandshakeSiteShare, and kHandshakeKnownShare of it
+// is kept for addresses that proved a session with this node within the
+// last session timeout. Strangers never take what is kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
+#include "core/zori/peer_addr.h"
 #include "platform/clock.h"
+#include "platform/keyed_hash.h"
+#include "platform/lru_cache.h"
+#include "platform/source_prefix.h"
 
 namespace zev {
 
-// A token bucket holding at most one second's handshakes, refilled on the
-// node's clock; it starts full.
+// How the budget is shared out, each share a fraction of it a second: one
+// host spends at most an eighth, one site a quarter, and a quarter is kept
+// for known addresses.
+inline constexpr uint64_t kHandshakeHostShare = 8;   // 1/8
+inline constexpr uint64_t kHandshakeSiteShare = 4;   // 1/4
+inline constexpr uint64_t kHandshakeKnownShare = 4;  // 1/4
+
+// Where a message 1 counts: its host and its site. Through a blind relay
+// the host is the relay channel and the site the relay.
+struct HandshakeSource {
+  SourceKey host;
+  SourceKey site;
+};
+
+HandshakeSource handshake_source(const PeerAddr& from);
+
+// Token buckets on the node's clock, each holding at most one second of its
+// rate and starting full: the open part of the budget, the part kept for
+// known addresses, and one per host and per site that spent lately.
 class HandshakeWorkBudget {
  public:
-  explicit HandshakeWorkBudget(uint64_t per_second);
-  // One handshake's work, or false when the budget is spent for now.
-  bool try_take(Instant now);
+  // `known_for`: how long after its last authenticated packet an address
+  // counts as known (the session timeout).
+  explicit HandshakeWorkBudget(uint64_t per_second, Duration known_for = Duration::zero());
+
+  // One handshake's work for a message 1 from `from`, or false when a share
+  // it draws on is spent for now.
+  bool try_take(const HandshakeSource& from, Instant now);
+  bool try_take(const PeerAddr& from, Instant now) { return try_take(handshake_source(from), now); }
+
+  // An authenticated packet of a session came from `from`: only the
+  // receive path calls this, after the packet opened and passed its replay
+  // check, so no datagram without a session's keys makes an address known.
+  void note_known(const PeerAddr& from, Instant now);
+  // Whether message 1s from `from` are answered from the kept part now.
+  bool known(const PeerAddr& from, Instant now) const;
+
+  // What the known set may hold, in bytes (key, time and the cache's links).
+  static constexpr size_t kKnownBytes = 256 * 1024;
+  static constexpr size_t kKnownEntryBytes = sizeof(SourceKey) + sizeof(Instant) + 4 * sizeof(void*);
+
+  // Hosts and sites with spent credit held now (for tests of the bound).
+  size_t tracked_sources() const;
 
  private:
-  std::mutex mu_;
-  const uint64_t cost_ns_;  // one handshake's share of a second
-  uint64_t credit_ns_;      // at most one second
-  Instant last_{};
-  bool started_ = false;
+  // Credit spent and not yet refilled; a bucket with none spent is full.
+  struct Spent {
+    uint64_t ns = 0;
+    Instant at{};
+  };
+  using Spending = std::unordered_map<SourceKey, Spent, KeyedHash<SourceKey>>;
+
+  static uint64_t spent_at(const Spent& s, Instant now);
+  static bool fits(const Spent& s, uint64_t cost, Instant now);
+  static void spend(Spent& s, uint64_t cost, Instant now);
+  static bool fits(const Spending& t, const SourceKey& k, uint64_t cost, Instant now);
+  static void spend(Spending& t, const SourceKey& k, uint64_t cost, Instant now);
+  bool known_locked(const SourceKey& host, Instant now) const;
+  void sweep_locked(Instant now);
+
+  mutable std::mutex mu_;
+  const Duration known_for_;
+  // One handshake's cost in each bucket, in nanoseconds of its one second.
+  const uint64_t open_cost_ns_;
+  const uint64_t kept_cost_ns_;  // 0: nothing kept (a budget under four a second)
+  const uint64_t host_cost_ns_;
+  const uint64_t site_cost_ns_;
+  Spent open_;
+  Spent kept_;
+  // Only sources that spent within the last second or two have an entry:
+  // entries are made by answered message 1s alone, so they are bounded by
+  // the budget, whatever a flood of refused ones brings.
+  Spending hosts_;
+  Spending sites_;
+  Instant swept_{};
+  LruCache<SourceKey, Instant> known_{kKnownBytes / kKnownEntryBytes};
 };
 
 }  // namespace zev

@@ -2,6 +2,7 @@
 
 #include "core/zori/egress_calls.h"
 #include "core/zori/inbound/forwarding.h"
+#include "core/zori/inbound/handshake_budget.h"
 #include "core/zori/inbound/handshake_inbox.h"
 #include "core/zori/inbound/keepalive_observers.h"
 #include "core/zori/inbound/pingwave_intake.h"
@@ -31,6 +32,12 @@ SessionMatch find_session(const DispatchContext& node, const PeerAddr& source, S
   return node.sessions->find_session(source, id);
 }
 
+// An authenticated packet proved a session at `source`: its message 1s are
+// answered from the part of the handshake budget kept for known addresses.
+void note_proven_source(DispatchContext& node, const PeerAddr& source) {
+  if (node.handshake_budget) node.handshake_budget->note_known(source, node.mono_now());
+}
+
 void deliver_session_packet(InboundPacket packet, NodeId peer,
                             const std::shared_ptr<PeerSession>& session, DispatchContext& node) {
   const SessionId id = packet.header.session_id;
@@ -40,6 +47,7 @@ void deliver_session_packet(InboundPacket packet, NodeId peer,
   if (dispatch_session_frame(std::move(packet), peer, session, node) &&
       !session->retired.load(std::memory_order_acquire) &&
       !session->path_refreshed_within(source, node.stamp_now_ns(), kPathRefreshSkipNs)) {
+    note_proven_source(node, source);
     refresh_peer_path(node, peer, source, id);
   }
 }
@@ -73,8 +81,9 @@ void route_mesh_packet(const SharedBytes& datagram, const PeerAddr& source, Disp
   }
   auto& [peer, session] = *match;
   if (packet->header.flags & packet_flags::kHeartbeat) {
-    if (verify_heartbeat(*session, *packet, node.stamp_now_ns()) && node.egress) {
-      node.egress->record_heartbeat(peer, source, session->session_id());
+    if (verify_heartbeat(*session, *packet, node.stamp_now_ns())) {
+      note_proven_source(node, source);
+      if (node.egress) node.egress->record_heartbeat(peer, source, session->session_id());
     }
     return;
   }
@@ -96,8 +105,9 @@ void route_routed_packet(const SharedBytes& datagram, const PeerAddr& source, Di
   // without it its idle session would be declared failed.
   if (packet->header.flags & packet_flags::kHeartbeat) {
     auto match = session_for_packet(node, packet->header.session_id);
-    if (match && verify_heartbeat(*match->second, *packet, node.stamp_now_ns()) && node.egress) {
-      node.egress->record_heartbeat(match->first, source, match->second->session_id());
+    if (match && verify_heartbeat(*match->second, *packet, node.stamp_now_ns())) {
+      note_proven_source(node, source);
+      if (node.egress) node.egress->record_heartbeat(match->first, source, match->second->session_id());
     }
     return;
   }

@@ -86,8 +86,8 @@ void routed_handshake_respond(ByteSpan payload, const RoutingHeader& header, con
   if (!node.noise_keypair || !node.psk) return;
   // Before the Diffie-Hellman: a stranger's message 1 costs what a peer's
   // does, and a flood of them must not take the receive path from the
-  // sessions already up.
-  if (node.handshake_budget && !node.handshake_budget->try_take(node.mono_now())) {
+  // sessions already up, nor, from one source, the budget from the others.
+  if (node.handshake_budget && !node.handshake_budget->try_take(from, node.mono_now())) {
     const uint64_t n = node.sessions->refused.work_budget.fetch_add(1, std::memory_order_relaxed) + 1;
     if (LogPowersOfTwo::hits(n)) {
       ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: refusing msg1 — handshake budget spent",

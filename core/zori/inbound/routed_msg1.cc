@@ -38,7 +38,9 @@ std::optional<AcceptedMsg1> answer_routed_msg1(ByteSpan msg1, const RoutingHeade
   auto payload = hs.read_message(msg1);
   if (!payload) {
     if (const uint64_t n = refused.tick()) {
-      ZEV_LOG_WARN(kZoriLogTarget, "routed handshake: read_message failed (msg1 tampered or wrong PSK)",
+      ZEV_LOG_WARN(kZoriLogTarget,
+                   "routed handshake: read_message failed (msg1 tampered or wrong PSK, or meant "
+                   "for another process under this node's identity)",
                    log_field("error", payload.error().message()), log_field("count", n));
     }
     return std::nullopt;

@@ -21,6 +21,11 @@ namespace {
 
 using namespace inbound_test;
 
+// The refusal of a message 1 that does not read under this node's key.
+constexpr char kWrongKeyText[] =
+    "routed handshake: read_message failed (msg1 tampered or wrong PSK, or meant for another "
+    "process under this node's identity)";
+
 // A plain UDP socket on loopback.
 struct Client {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -168,7 +173,7 @@ TEST_F(Mesh, TwoNodesWithDifferentKeysNeverConnect) {
   EXPECT_FALSE(r.ok());
   // A's receive loop may reach the message after the attempt gave up.
   EXPECT_TRUE(eventually([&] {
-    return logs.count("routed handshake: read_message failed (msg1 tampered or wrong PSK)") >= 1;
+    return logs.count(kWrongKeyText) >= 1;
   }));
   EXPECT_FALSE(a.node->sessions().get_by_node(other.id()));
 }

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/zori/inbound/handshake_budget.h"
 #include "core/zori/proximity_graph.h"
 #include "inbound_test_support.h"
 #include "platform/clock.h"
 #include "platform/le_codec.h"
 #include "platform/log.h"
+#include "wire/packet_builder.h"
 #include "wire/routing_header.h"
 
 namespace zev {
@@ -102,6 +105,63 @@ TEST(RouteInbound, PathRefreshRecordsOnlyWhenLivenessIsNotCurrent) {
   EXPECT_EQ(f.arm->size(), 1u);
   EXPECT_TRUE(f.egress->heartbeats.empty());
   EXPECT_EQ(f.egress->refreshed.size(), 1u);
+}
+
+// The handshake budget keeps a part for addresses that proved a session;
+// only a packet that opened under a session's keys and was not a replay
+// proves one, so no datagram a stranger can forge makes its address known.
+TEST(RouteInbound, OnlyAnOpenedFreshPacketMakesItsAddressKnownToTheHandshakeBudget) {
+  const PeerAddr elsewhere = PeerAddr::udp(SocketAddr::v4({192, 0, 2, 9}, 6001));
+  struct Row {
+    const char* name;
+    std::function<void(Fixture&)> send;
+    PeerAddr asked;
+    bool known;
+  };
+  const Row rows[] = {
+      {"a heartbeat of the session", [](Fixture& f) { f.route(f.pair.heartbeat()); }, kPeerAddr, true},
+      {"a packet of the session from a new address",
+       [&](Fixture& f) { f.route(f.pair.packet(0x0A01, {Bytes{1}}), elsewhere); }, elsewhere, true},
+      {"a heartbeat that does not open",
+       [&](Fixture& f) {
+         Bytes hb = f.pair.heartbeat();
+         hb[40] ^= 1;
+         f.route(hb, elsewhere);
+       },
+       elsewhere, false},
+      {"a heartbeat replayed from another address",
+       [&](Fixture& f) {
+         const Bytes hb = f.pair.heartbeat();
+         f.route(hb);
+         f.route(hb, elsewhere);
+       },
+       elsewhere, false},
+      {"a packet of a session this node does not hold",
+       [&](Fixture& f) {
+         SessionPair stranger{0x7002};
+         f.route(stranger.packet(0x0A01, {Bytes{1}}), elsewhere);
+       },
+       elsewhere, false},
+      {"a message 1 without the key",
+       [&](Fixture& f) {
+         PacketBuilder b;
+         const RoutingHeader h = RoutingHeader::originate(0x7003, kOwnId, kHandshakeTtl);
+         f.route(write_handshake_packet(b, &h, Bytes(56, 0x42)).to_bytes(), elsewhere);
+       },
+       elsewhere, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    ManualClock clock;
+    f.node.clock = &clock;
+    f.node.handshake_budget = std::make_shared<HandshakeWorkBudget>(64, std::chrono::seconds(30));
+    r.send(f);
+    EXPECT_EQ(f.node.handshake_budget->known(r.asked, f.node.mono_now()), r.known);
+    // Known for the session timeout after the last proof, no longer.
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_FALSE(f.node.handshake_budget->known(r.asked, f.node.mono_now()));
+  }
 }
 
 TEST(RouteInbound, PartitionedSourcesAreDroppedFirst) {

@@ -14,6 +14,11 @@ namespace {
 constexpr uint64_t kResponderId = 0x1122334455667788ULL;
 constexpr uint64_t kInitiatorId = 0xA0B0C0D0E0F01234ULL;
 
+// The refusal of a message 1 that does not read under this node's key.
+constexpr char kReadFailedText[] =
+    "routed handshake: read_message failed (msg1 tampered or wrong PSK, or meant for another "
+    "process under this node's identity)";
+
 SessionKey fixed_psk(uint8_t b) {
   ByteArray<32> raw;
   raw.fill(b);
@@ -108,14 +113,14 @@ TEST(RoutedMsg1, RefusalsAreLoggedOnceAndGiveNothing) {
       {"31 bytes", [](Handshake&) { return Bytes(31, 1); }, from_initiator,
        "routed handshake: msg1 too short (31); NKpsk0 msg1 must carry a 32-byte ephemeral prefix"},
       {"32 bytes reach the Noise read", [](Handshake&) { return Bytes(32, 1); }, from_initiator,
-       "routed handshake: read_message failed (msg1 tampered or wrong PSK)"},
+       kReadFailedText},
       {"tampered",
        [](Handshake& h) {
          auto m = *h.initiator().write_message(Handshake::id_payload(kInitiatorId));
          m[40] ^= 1;
          return m;
        },
-       from_initiator, "routed handshake: read_message failed (msg1 tampered or wrong PSK)"},
+       from_initiator, kReadFailedText},
       {"wrong psk",
        [](Handshake& h) {
          SessionKey other = fixed_psk(8);
@@ -123,7 +128,7 @@ TEST(RoutedMsg1, RefusalsAreLoggedOnceAndGiveNothing) {
                                              handshake_prologue(kInitiatorId, kResponderId));
          return *hs->write_message(Handshake::id_payload(kInitiatorId));
        },
-       from_initiator, "routed handshake: read_message failed (msg1 tampered or wrong PSK)"},
+       from_initiator, kReadFailedText},
       {"payload of 7 bytes",
        [](Handshake& h) { return *h.initiator().write_message(Handshake::id_payload(kInitiatorId, 7)); },
        from_initiator, "routed handshake: msg1 payload too short (7); need 8 bytes of src node_id"},
@@ -135,7 +140,7 @@ TEST(RoutedMsg1, RefusalsAreLoggedOnceAndGiveNothing) {
       {"prologue from another routing id",
        [](Handshake& h) { return *h.initiator().write_message(Handshake::id_payload(kInitiatorId)); },
        [](Handshake& h) { return h.header_from(kInitiatorId + 1); },
-       "routed handshake: read_message failed (msg1 tampered or wrong PSK)"},
+       kReadFailedText},
   };
   for (const Case& c : cases) {
     LogPowersOfTwo row;  // each row's refusal is the first counted
@@ -166,7 +171,7 @@ TEST(RoutedMsg1, AFloodOfRefusalsCostsALineAtEachPowerOfTwo) {
   EXPECT_EQ(t.refused.count(), uint64_t{kFlood});
   const auto recs = logs.records();
   ASSERT_EQ(recs.size(), 12u);  // 1, 2, 4, ... 2048
-  EXPECT_EQ(recs.back().message, "routed handshake: read_message failed (msg1 tampered or wrong PSK)");
+  EXPECT_EQ(recs.back().message, kReadFailedText);
   EXPECT_EQ(recs.back().field("count"), "2048");
 }
 
