@@ -1,0 +1,181 @@
+// A stranger without the mesh key floods a real `up` with message 1s from
+// one address, far past the node's handshake budget; genuine peers from
+// another address still attach, each on its first message 1.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/command_process.h"
+#include "core/zori/config.h"
+#include "core/zori/node.h"
+#include "platform/hex.h"
+#include "platform/log_capture.h"
+#include "platform/random.h"
+#include "platform/runtime.h"
+#include "support/handshake_keys.h"
+#include "support/runtime_support.h"
+#include "wire/packet_builder.h"
+#include "wire/routing_header.h"
+
+namespace zev {
+namespace handshake_flood_process_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kPskByte = 0x3c;
+// About what one test thread keeps up on two loaded cores: some fifteen
+// times the node's budget.
+constexpr uint64_t kFloodPerSecond = 30'000;
+constexpr size_t kBatch = 30;  // sent together, once a millisecond
+constexpr size_t kAttaches = 3;
+constexpr char kRetrying[] = "zori routed handshake failed, retrying";
+
+// Message 1s as a stranger without the key sends them: a routing header to
+// the node, a handshake header and 56 random bytes, 142 bytes in all, from
+// one address of a site other than the genuine peers'.
+class Msg1Flood {
+ public:
+  Msg1Flood(const SocketAddr& to, NodeId to_id) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000101);  // 127.0.1.1
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
+    to_.sin_family = AF_INET;
+    std::memcpy(&to_.sin_addr.s_addr, to.ip.data(), 4);
+    to_.sin_port = htons(to.port);
+    for (size_t i = 0; i < kBatch; ++i) {
+      Bytes noise(56);
+      random_bytes(MutableByteSpan(noise), "handshake flood: no random source");
+      const RoutingHeader h = RoutingHeader::originate(0x5eed0000 + i, to_id, kHandshakeTtl);
+      PacketBuilder b;
+      SharedBytes d = write_handshake_packet(b, &h, noise);
+      datagrams_.push_back(d.to_bytes());
+    }
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~Msg1Flood() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Msg1Flood(const Msg1Flood&) = delete;
+  Msg1Flood& operator=(const Msg1Flood&) = delete;
+
+  bool ok() const { return ok_; }
+  size_t datagram_size() const { return datagrams_[0].size(); }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  void run() {
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {datagrams_[i].data(), datagrams_[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &to_;
+      msgs[i].msg_hdr.msg_namelen = sizeof to_;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The sender's own pace: a batch each millisecond, none made up later.
+    auto next = std::chrono::steady_clock::now();
+    while (!done_) {
+      const int n = ::sendmmsg(fd_, msgs.data(), kBatch, 0);
+      if (n > 0) sent_ += static_cast<uint64_t>(n);
+      next = std::max(next + 1ms, std::chrono::steady_clock::now() - 1ms);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  sockaddr_in to_{};
+  std::vector<Bytes> datagrams_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+static_assert(kBatch * 1000 == kFloodPerSecond);
+
+class HandshakeFloodProcess : public test::CommandProcessTest {
+ protected:
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime(2);
+  std::vector<std::shared_ptr<ZoriNode>> nodes_;
+  std::unique_ptr<test::ChildProcess> up_;
+  SocketAddr up_addr_;
+  ByteArray<32> up_key_{};
+  NodeId up_id_ = 0;
+
+  void SetUp() override {
+    const std::string hex = hex_encode(testing::secret_of(kPskByte).span());
+    const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
+    const nlohmann::json ready = start_up(up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
+    ASSERT_EQ(ready["event"], "ready") << ready.dump();
+    up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
+    up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();
+    up_id_ = std::stoull(ready["node_id"].get<std::string>(), nullptr, 16);
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) (void)rt_->block_on(n->shutdown());
+    nodes_.clear();
+    rt_->stop();
+    if (up_) stop(up_);
+  }
+
+  // A genuine peer on 127.0.0.1 with the node's defaults for its
+  // handshake: it retries after a timeout as any peer does.
+  std::shared_ptr<ZoriNode> genuine() {
+    ZoriNodeConfig c;
+    c.bind_addr = SocketAddr::v4_loopback(0);
+    c.psk = testing::secret_of(kPskByte);
+    c.builder_pool_size = 4;
+    auto built = rt_->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    nodes_.push_back(node);
+    auto started = rt_->block_on(
+        [node]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
+    EXPECT_TRUE(started.ok() && started->ok());
+    return node;
+  }
+};
+
+TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloodFromOneAddress) {
+  Msg1Flood flood(up_addr_, up_id_);
+  ASSERT_TRUE(flood.ok()) << "cannot bind 127.0.1.1";
+  ASSERT_EQ(flood.datagram_size(), 142u);
+  // The flood has sent a few times the node's whole budget before anyone
+  // attaches, so that whatever it could spend is spent.
+  ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
+
+  for (size_t i = 0; i < kAttaches; ++i) {
+    SCOPED_TRACE(i);
+    auto node = genuine();
+    ASSERT_TRUE(node);
+    LogCapture logs;
+    auto r = rt_->block_on(node->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok()) << r->error().message();
+    // One message 1: no attempt failed and was sent again.
+    EXPECT_EQ(logs.count(kRetrying), 0u);
+  }
+  RecordProperty("flood_sent", std::to_string(flood.sent()));
+}
+
+}  // namespace
+}  // namespace handshake_flood_process_test
+}  // namespace zev
