@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/command_process.h"
+#include "cli/up_with_peers.h"
 #include "core/announce/announcement_tables.h"
 #include "core/capabilities/capability_fold.h"
 #include "core/zori/announce_node.h"
@@ -43,8 +43,6 @@ constexpr size_t kAnnouncementBytes = 7'400;
 // every origin the flood brought, on top of what an idle node holds.
 constexpr long kPeakBoundKib = 128 * 1024;
 
-uint64_t hex_u64(const std::string& text) { return std::stoull(text, nullptr, 16); }
-
 // Signed relayed announcements of fresh origins, each about
 // kAnnouncementBytes of JSON.
 std::vector<Bytes> flood_of(size_t n, WallTime now, size_t first = 0) {
@@ -71,31 +69,9 @@ std::vector<Bytes> flood_of(size_t n, WallTime now, size_t first = 0) {
   return out;
 }
 
-class AnnouncementFloodProcess : public test::CommandProcessTest {
+class AnnouncementFloodProcess : public test::UpWithPeers {
  protected:
-  std::unique_ptr<Runtime> rt_ = testing::make_runtime(2);
-  std::vector<std::shared_ptr<ZoriNode>> nodes_;
-  std::unique_ptr<test::ChildProcess> up_;
-  SocketAddr up_addr_;
-  ByteArray<32> up_key_{};
-  NodeId up_id_ = 0;
-
-  void SetUp() override {
-    const std::string hex = hex_encode(testing::secret_of(kPskByte).span());
-    const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
-    const nlohmann::json ready = start_up(
-        up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
-    ASSERT_EQ(ready["event"], "ready") << ready.dump();
-    up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
-    up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();
-    up_id_ = hex_u64(ready["node_id"].get<std::string>());
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) (void)rt_->block_on(n->shutdown());
-    nodes_.clear();
-    rt_->stop();
-    if (up_) stop(up_);
-  }
+  AnnouncementFloodProcess() : UpWithPeers(kPskByte) {}
 
   // Paced on what `up` passed on, so that its socket keeps up: `kBatch`
   // from each sender in turn, then a wait until most of them were heard;
@@ -124,23 +100,11 @@ class AnnouncementFloodProcess : public test::CommandProcessTest {
   // A node of this process attached to `up`; it takes every new origin
   // `up` passes on.
   std::shared_ptr<ZoriNode> attach() {
-    ZoriNodeConfig c;
-    c.bind_addr = SocketAddr::v4_loopback(0);
-    c.psk = testing::secret_of(kPskByte);
-    c.builder_pool_size = 4;
-    c.recv_buffer_size = 4 << 20;
-    c.announcement_limits.new_origins_per_peer = 1'000'000;
-    c.announcement_limits.new_origins_per_node = 1'000'000;
-    auto built = rt_->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    if (!built.ok() || !built->ok()) return nullptr;
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
-    nodes_.push_back(node);
-    auto started = rt_->block_on([node]() -> asio::awaitable<Status<AdapterError>> {
-      co_return ZoriNode::start_task(node);
+    return peer([](ZoriNodeConfig& c) {
+      c.recv_buffer_size = 4 << 20;
+      c.announcement_limits.new_origins_per_peer = 1'000'000;
+      c.announcement_limits.new_origins_per_node = 1'000'000;
     });
-    EXPECT_TRUE(started.ok() && started->ok());
-    return node;
   }
   bool connect(ZoriNode& n) {
     auto r = rt_->block_on(n.connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));

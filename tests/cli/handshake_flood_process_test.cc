@@ -15,14 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "cli/command_process.h"
+#include "cli/up_with_peers.h"
 #include "core/zori/config.h"
-#include "core/zori/node.h"
-#include "platform/hex.h"
 #include "platform/log_capture.h"
 #include "platform/random.h"
-#include "platform/runtime.h"
-#include "support/handshake_keys.h"
 #include "support/runtime_support.h"
 #include "wire/packet_builder.h"
 #include "wire/routing_header.h"
@@ -110,48 +106,9 @@ class Msg1Flood {
 
 static_assert(kBatch * 1000 == kFloodPerSecond);
 
-class HandshakeFloodProcess : public test::CommandProcessTest {
+class HandshakeFloodProcess : public test::UpWithPeers {
  protected:
-  std::unique_ptr<Runtime> rt_ = testing::make_runtime(2);
-  std::vector<std::shared_ptr<ZoriNode>> nodes_;
-  std::unique_ptr<test::ChildProcess> up_;
-  SocketAddr up_addr_;
-  ByteArray<32> up_key_{};
-  NodeId up_id_ = 0;
-
-  void SetUp() override {
-    const std::string hex = hex_encode(testing::secret_of(kPskByte).span());
-    const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
-    const nlohmann::json ready = start_up(up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
-    ASSERT_EQ(ready["event"], "ready") << ready.dump();
-    up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
-    up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();
-    up_id_ = std::stoull(ready["node_id"].get<std::string>(), nullptr, 16);
-  }
-  void TearDown() override {
-    for (auto& n : nodes_) (void)rt_->block_on(n->shutdown());
-    nodes_.clear();
-    rt_->stop();
-    if (up_) stop(up_);
-  }
-
-  // A genuine peer on 127.0.0.1 with the node's defaults for its
-  // handshake: it retries after a timeout as any peer does.
-  std::shared_ptr<ZoriNode> genuine() {
-    ZoriNodeConfig c;
-    c.bind_addr = SocketAddr::v4_loopback(0);
-    c.psk = testing::secret_of(kPskByte);
-    c.builder_pool_size = 4;
-    auto built = rt_->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    if (!built.ok() || !built->ok()) return nullptr;
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
-    nodes_.push_back(node);
-    auto started = rt_->block_on(
-        [node]() -> asio::awaitable<Status<AdapterError>> { co_return ZoriNode::start_task(node); });
-    EXPECT_TRUE(started.ok() && started->ok());
-    return node;
-  }
+  HandshakeFloodProcess() : UpWithPeers(kPskByte) {}
 };
 
 TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloodFromOneAddress) {
@@ -164,7 +121,9 @@ TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloo
 
   for (size_t i = 0; i < kAttaches; ++i) {
     SCOPED_TRACE(i);
-    auto node = genuine();
+    // A genuine peer with the node's defaults for its handshake: it
+    // retries after a timeout as any peer does.
+    auto node = peer();
     ASSERT_TRUE(node);
     LogCapture logs;
     auto r = rt_->block_on(node->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));
