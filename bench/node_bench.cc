@@ -100,6 +100,9 @@ std::shared_ptr<ZoriNode> bench_node(Runtime& rt, size_t pool) {
   psk.fill(0x42);
   c.psk = SecretBytes<32>(std::span<const uint8_t, 32>(psk));
   c.builder_pool_size = pool;
+  // A connect's cost, not the pace one address is answered at under the
+  // handshake budget.
+  c.max_handshakes_per_second = 0;
   auto r = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(c)));
   if (!r.ok() || !r->ok()) bug("bench node build failed");
   return std::move(*r).value();
