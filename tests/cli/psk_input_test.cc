@@ -67,7 +67,9 @@ TEST(PskInput, FilesAndStandardInput) {
       path = folder + "/" + c.name;
     }
     testing::write_text(path, c.content, c.mode);
-    if (c.folder) ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.folder) {
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    }
     if (c.through_link) {
       const std::string link = dir / (std::string(c.name) + ".link");
       ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);

@@ -159,6 +159,20 @@ struct RpcTwoNodes : ::testing::Test {
                                              std::move(options));
                }).value();
   }
+  // Serves "echo", makes one call to open its request stream and shuts that
+  // stream's window, so the calls after it wait for room.
+  StreamRef shut_echo_request_window(std::atomic<int>& handled) {
+    serve("echo", echo_handler(&handled));
+    EXPECT_TRUE(call("echo", text("warm")).ok());
+    const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
+    auto session = client->node->sessions().session_of(server->id());
+    if (!session) return nullptr;
+    StreamRef stream = session->streams().get(request.value | kRpcReplyStreamBit);
+    if (!stream) return nullptr;
+    EXPECT_TRUE(eventually([&] { return stream->credit.load() == kPublishStreamWindow; }));
+    stream->credit.store(0);
+    return stream;
+  }
   // Replaces the server's own capability entry with one carrying `tags`.
   void own_entry(std::vector<std::string> tags, std::vector<NodeId> allowed,
                  bool subnet_only = false) {
@@ -975,14 +989,8 @@ TEST_F(RpcTwoNodes, SixteenCallersBeyondOneStreamWindowAllGetTheirAnswers) {
 // nothing.
 TEST_F(RpcTwoNodes, CallsWaitForAFullRequestWindow) {
   std::atomic<int> handled{0};
-  serve("echo", echo_handler(&handled));
-  ASSERT_TRUE(call("echo", text("warm")).ok());
-  const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
-  auto session = client->node->sessions().session_of(server->id());
-  StreamRef stream = session->streams().get(request.value | kRpcReplyStreamBit);
+  StreamRef stream = shut_echo_request_window(handled);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(eventually([&] { return stream->credit.load() == kPublishStreamWindow; }));
-  stream->credit.store(0);
 
   constexpr int kWaiting = 16;
   std::vector<std::future<Result<RpcResponse, RpcCallError>>> waiting;
@@ -1026,14 +1034,8 @@ TEST_F(RpcTwoNodes, CallsWaitForAFullRequestWindow) {
 // once.
 TEST_F(RpcTwoNodes, CallsWaitingForWindowGoOutOnTheNewerSession) {
   std::atomic<int> handled{0};
-  serve("echo", echo_handler(&handled));
-  ASSERT_TRUE(call("echo", text("warm")).ok());
-  const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
-  auto session = client->node->sessions().session_of(server->id());
-  StreamRef stream = session->streams().get(request.value | kRpcReplyStreamBit);
+  StreamRef stream = shut_echo_request_window(handled);
   ASSERT_TRUE(stream);
-  ASSERT_TRUE(eventually([&] { return stream->credit.load() == kPublishStreamWindow; }));
-  stream->credit.store(0);
 
   constexpr int kWaiting = 8;
   std::vector<std::future<Result<RpcResponse, RpcCallError>>> waiting;
