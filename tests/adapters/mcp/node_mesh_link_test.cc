@@ -76,6 +76,9 @@ TEST_F(NodeMeshLinkTest, AProviderWhoseLastRouteIsWithdrawnIsGone) {
       ASSERT_TRUE(eventually([&] { return caller->folds().capability->entry_generation(pid) != generation; }));
       EXPECT_EQ(caller->unreachable_origins().find(pid), std::nullopt);
     }
+    // The withdrawal is counted as it arrives, before the receive loop has
+    // judged it: a mark that is due is waited for.
+    if (c.gone) ASSERT_TRUE(eventually([&] { return link.gone(pid).has_value(); }));
     const std::optional<std::string> why = link.gone(pid);
     ASSERT_EQ(why.has_value(), c.gone) << why.value_or("");
     // Nothing leads to it: a call is not even tried. Both texts name how
