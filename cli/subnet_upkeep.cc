@@ -17,6 +17,7 @@
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
 #include "core/zori/subnet_host.h"
+#include "platform/hex_id.h"
 #include "platform/log.h"
 #include "sdk/enrollment/device.h"
 #include "sdk/enrollment/renew.h"
@@ -473,8 +474,16 @@ std::string lost_reason(LinkState state, bool had_session) {
   return had_session ? "the session ended" : "no session";
 }
 
-asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskState& t, LinkState state) {
-  t.link.note_lost(lost_reason(state, t.had_session));
+asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t,
+                                  LinkState state) {
+  // A silence taken up again at once, again and again, is another process
+  // under this identity taking the session: the link holds off first.
+  Duration hold_off = Duration::zero();
+  if (state == LinkState::Stale) {
+    hold_off = t.link.note_silent(lost_reason(state, t.had_session), clock.now());
+  } else {
+    t.link.note_lost(lost_reason(state, t.had_session));
+  }
   {
     std::lock_guard lock(s.control->relations_mu);
     if (s.control->link) {
@@ -489,9 +498,13 @@ asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, TaskStat
     }
   }
   for (auto& [key, u] : t.channels) u = ChannelUpkeep{};
+  if (hold_off > Duration::zero()) {
+    auto holding_off = clock.sleep(hold_off);
+    co_await std::move(holding_off);
+  }
   auto attaching = mesh.attach();
   Result<std::string, std::string> attached = co_await std::move(attaching);
-  t.attach_wait = t.link.note_attempt(attached);
+  t.attach_wait = t.link.note_attempt(attached, clock.now());
   std::lock_guard lock(s.control->relations_mu);
   if (!attached.ok()) {
     if (s.control->link) s.control->link->detail = "attach failed: " + attached.error();
@@ -539,6 +552,7 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   const uint64_t revision = s.revision.load();
   const uint64_t trust = mesh.trust_revision();
   if (t.quiet && still_quiet(s, mesh, clock, *t.quiet, revision, trust)) {
+    t.link.note_live(clock.now());
     if (t.org_links) {
       auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, t.quiet->verifier, t.next_org_check);
       co_await std::move(asking);
@@ -558,9 +572,10 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   }
   const LinkSight sight = mesh.look(snap->verifier);
   if (sight.state != LinkState::Live) {
-    auto attaching = reattach(s, mesh, t, sight.state);
+    auto attaching = reattach(s, mesh, clock, t, sight.state);
     co_return co_await std::move(attaching);
   }
+  t.link.note_live(clock.now());
   t.had_session = true;
   const std::optional<uint64_t> incarnation = sight.incarnation;
   const void* join = nullptr;
@@ -604,6 +619,11 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     auto node = node_.lock();
     if (!node) return LinkSight{};
     return look_at_link(*node, verifier);
+  }
+  std::string self_text() override {
+    auto node = node_.lock();
+    if (!node) return {};
+    return "node id " + hex_u64(node->node_id());
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     if (!attach_) co_return err(std::string("no way back to the enroller"));
@@ -784,6 +804,7 @@ asio::awaitable<void> subnet_renewal_task(std::shared_ptr<SubnetRelations> relat
                                           std::shared_ptr<UpkeepMesh> mesh, Clock& clock, UpkeepStart start,
                                           std::shared_ptr<OrgLinks> org_links, LinkNotice notice) {
   TaskState t(std::move(notice));
+  t.link.set_self_text(mesh->self_text());
   t.org_links = std::move(org_links);
   t.seen_withdrawals = relations->withdrawals.load();
   t.join.admitted_incarnation = start.admitted_incarnation;

@@ -1,6 +1,8 @@
 // The upkeep task of a running joined device: one pass a second on the
 // node's clock, it watches the session to the node the device enrolled with
-// (re-attaching with a back-off when it is lost), renews subnet leaves
+// (re-attaching with a back-off when it is lost, and holding off the
+// longest back-off once the link is taken over again and again, as every
+// command's link does), renews subnet leaves
 // before they lapse, presents the active relation at the verifier on every
 // new session or renewal, and asks again for memberships that wait for the
 // operator's approval. Then it keeps the channel relations subscribed (once
@@ -63,6 +65,9 @@ class UpkeepMesh {
     if (sight.state != LinkState::Live) return std::nullopt;
     return sight.incarnation;
   }
+  // How a warning names this device's identity ("node id 0x2a"); empty
+  // when it cannot tell.
+  virtual std::string self_text() { return {}; }
   // Reaches the node the device enrolled with again: the path label, or
   // why not.
   virtual asio::awaitable<Result<std::string, std::string>> attach() = 0;

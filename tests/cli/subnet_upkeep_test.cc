@@ -23,6 +23,7 @@
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
+#include "platform/hex_id.h"
 #include "platform/runtime.h"
 #include "sdk/enrollment/device.h"
 #include "sdk/zori.h"
@@ -84,6 +85,7 @@ class ScriptedMesh final : public UpkeepMesh {
   std::shared_ptr<UpkeepMesh> node_sessions;
   std::function<void()> handshake;
 
+  std::string self_text() override { return node_sessions ? node_sessions->self_text() : std::string(); }
   LinkSight look(NodeId verifier) override {
     if (node_sessions) return node_sessions->look(verifier);
     std::lock_guard lock(mu_);
@@ -185,6 +187,31 @@ class ScriptedMesh final : public UpkeepMesh {
   }
   Clock& clock_;
   std::mutex mu_;
+};
+
+// A running node whose session to the enroller the test installs and
+// makes heard: the task sees it through the node's own look.
+struct EnrollerSessions {
+  static constexpr NodeId kEnroller = 0x99;  // the bundle's contact
+  explicit EnrollerSessions(ManualClock& c) : clock(c) {}
+  ManualClock& clock;
+  std::shared_ptr<ZoriNode> node;
+  std::shared_ptr<UpkeepMesh> sessions;
+  // The enroller's end of the last handshake, to send heartbeats with.
+  std::unique_ptr<WireSession> enroller_end;
+  uint64_t handshakes = 0;
+
+  SessionId handshake() {
+    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, kEnroller);
+    enroller_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
+    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
+    (void)install_session(node->sessions(), kEnroller, path, keys.initiator, std::nullopt, std::nullopt);
+    return keys.initiator.session_id;
+  }
+  bool heard() {
+    const ByteArray<kHeartbeatPacketSize> beat = enroller_end->heartbeat();
+    return node->sessions().session_of(kEnroller)->verify_heartbeat(beat);
+  }
 };
 
 struct SubnetUpkeep : ::testing::Test {
@@ -294,6 +321,25 @@ struct SubnetUpkeep : ::testing::Test {
   std::vector<std::string> printed() {
     std::lock_guard lock(notices_mu);
     return notices;
+  }
+  // A node with a heartbeat every 5 s (silent past 10 s) and no session
+  // to the enroller yet; none when it could not be built.
+  std::unique_ptr<EnrollerSessions> enroller_sessions() {
+    ZoriNodeConfig config;
+    config.bind_addr = SocketAddr::v4_loopback(0);
+    config.psk = testing::secret_of(0x33);
+    config.builder_pool_size = 4;
+    config.heartbeat_interval = WideDuration::from_secs(5);
+    config.session_timeout = WideDuration::from_secs(30);
+    NodeEnvironment env;
+    env.clock = &clock;
+    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
+    EXPECT_TRUE(built.ok() && built->ok());
+    if (!built.ok() || !built->ok()) return nullptr;
+    auto e = std::make_unique<EnrollerSessions>(clock);
+    e->node = std::move(*built).value();
+    e->sessions = node_upkeep_mesh(e->node, device.keypair, nullptr);
+    return e;
   }
   // Lets the task run to its next sleep, then moves the clock on.
   void step(Duration d) {
@@ -508,35 +554,13 @@ TEST_F(SubnetUpkeep, AChannelRelationIsSubscribedOncePerSessionAndFiveSecondsAft
 // subscriber, is subscribed again on the new session.
 TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndSubscribedAgain) {
   install_join(86'400, 3'600, kRightSubscribe);
-  const NodeId enroller = 0x99;  // the bundle's contact
-  ZoriNodeConfig config;
-  config.bind_addr = SocketAddr::v4_loopback(0);
-  config.psk = testing::secret_of(0x33);
-  config.builder_pool_size = 4;
-  config.heartbeat_interval = WideDuration::from_secs(5);
-  config.session_timeout = WideDuration::from_secs(30);
-  NodeEnvironment env;
-  env.clock = &clock;
-  auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
-  ASSERT_TRUE(built.ok() && built->ok());
-  std::shared_ptr<ZoriNode> node = std::move(*built).value();
-  const std::shared_ptr<UpkeepMesh> sessions = node_upkeep_mesh(node, device.keypair, nullptr);
-
-  // One handshake with the enroller: our end installed in the node, the
-  // enroller's end kept here to send heartbeats with.
-  std::unique_ptr<WireSession> enroller_end;
-  uint64_t handshakes = 0;
-  auto handshake = [&] {
-    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, enroller);
-    enroller_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
-    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
-    (void)install_session(node->sessions(), enroller, path, keys.initiator, std::nullopt, std::nullopt);
-    return keys.initiator.session_id;
-  };
-  auto heard = [&] {
-    const ByteArray<kHeartbeatPacketSize> beat = enroller_end->heartbeat();
-    return node->sessions().session_of(enroller)->verify_heartbeat(beat);
-  };
+  std::unique_ptr<EnrollerSessions> e = enroller_sessions();
+  ASSERT_TRUE(e);
+  const NodeId enroller = EnrollerSessions::kEnroller;
+  const std::shared_ptr<UpkeepMesh> sessions = e->sessions;
+  auto handshake = [&] { return e->handshake(); };
+  auto heard = [&] { return e->heard(); };
+  const uint64_t& handshakes = e->handshakes;
 
   EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
   const SessionId first = handshake();
@@ -581,6 +605,53 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndS
   EXPECT_EQ(st.resubscribes, 2u);
   std::lock_guard lock(control.relations_mu);
   EXPECT_EQ(control.link->reattaches, 1u);
+}
+
+// Another process under the device's identity takes the session at the
+// enroller each time this one attaches again: the link goes silent and the
+// enroller answers the next attempt at once. The second such return says
+// so once, naming the identity, and each later silence waits the longest
+// back-off before the attempt; a link heard for the whole period since
+// counts as taken over no longer.
+TEST_F(SubnetUpkeep, AnEnrollerLinkTakenOverAgainAndAgainWarnsOnceAndBacksOff) {
+  install_join(86'400);
+  std::unique_ptr<EnrollerSessions> e = enroller_sessions();
+  ASSERT_TRUE(e);
+  (void)e->handshake();
+  mesh->node_sessions = e->sessions;
+  mesh->handshake = [&] { (void)e->handshake(); };
+  mesh->attach_ok = true;
+  start();
+  // Silent from each attempt on: stale 11 s later. The third silence waits
+  // 30 s first, and so does the fourth.
+  for (int i = 0; i < 105; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->attaches; })), (std::vector<uint64_t>{11, 22, 63, 104}));
+  const std::string lost = "zev-edev up: the link to the enroller was lost (not heard for two heartbeat intervals); "
+                           "attaching again";
+  const std::string back = "zev-edev up: the link to the enroller is back (direct)";
+  const std::string warning =
+      "zev-edev up: warning: the link to the enroller went silent 2 times within 120.0 s and was taken up again at "
+      "once each time: another process under this identity (node id " + hex_u64(e->node->node_id()) +
+      ") is likely attached to the same node, which keeps one session per identity, and each takes it from the "
+      "other. Give each process its own identity; until then this one waits 30.0 s after each such loss before "
+      "attaching again";
+  const std::string held_off = lost + " in 30.0 s";
+  std::vector<std::string> want = {lost, back, lost, back, warning, held_off, back, held_off, back};
+  EXPECT_EQ(printed(), want);
+  // Heard from now on: after the period it is an ordinary link again, and
+  // its next silence is attached again at once.
+  for (int i = 0; i < 125; ++i) {
+    ASSERT_TRUE(e->heard());
+    step(1s);
+  }
+  // Last heard at 229 s: stale at 240 s.
+  for (int i = 0; i < 15; ++i) step(1s);
+  settle();
+  EXPECT_EQ(since_start(mesh->locked([&] { return mesh->attaches; })),
+            (std::vector<uint64_t>{11, 22, 63, 104, 240}));
+  want.insert(want.end(), {lost, back});
+  EXPECT_EQ(printed(), want);
 }
 
 TEST_F(SubnetUpkeep, QuietPassesLookAgainAfterAWithdrawalOrAnOperation) {
