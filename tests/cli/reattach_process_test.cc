@@ -1,10 +1,11 @@
 // Long-running attached commands as processes on loopback: `wrap` and
 // `mcp serve` attached to a hub keep serving across a restart of the hub,
 // and say on standard error once that the link was lost and once that it
-// is back; a joined wrapper whose direct path to its enroller stops
-// answering attaches again through the enroller's relay, and calls between
-// the devices follow it there; so does a plain wrapper or server, through
-// the relay its profile names, to a hub registered there.
+// is back, and calls waiting on the link meanwhile are answered; a joined
+// wrapper whose direct path to its enroller stops answering attaches again
+// through the enroller's relay, and calls between the devices follow it
+// there; so does a plain wrapper or server, through the relay its profile
+// names, to a hub registered there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -79,14 +81,30 @@ class Host {
   }
   // One request; its answer (notifications in between are skipped).
   nlohmann::json request(const std::string& method, const nlohmann::json& params) {
+    return answer(send(method, params));
+  }
+  // One request written without waiting for its answer: its id.
+  int send(const std::string& method, const nlohmann::json& params) {
     const int id = ++next_id_;
     nlohmann::json line = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     serve_->write_input(line.dump() + "\n");
+    return id;
+  }
+  // The answer to request `id`; answers to others read on the way are kept.
+  nlohmann::json answer(int id) {
     for (;;) {
+      if (auto kept = answers_.find(id); kept != answers_.end()) {
+        nlohmann::json found = std::move(kept->second);
+        answers_.erase(kept);
+        return found;
+      }
       std::optional<std::string> got = serve_->read_line();
       if (!got) return nlohmann::json();
       nlohmann::json answer = nlohmann::json::parse(*got, nullptr, false);
-      if (answer.is_object() && answer.value("id", -1) == id) return answer;
+      if (answer.is_object() && answer.contains("id") && answer["id"].is_number_integer()) {
+        const int got_id = answer["id"].get<int>();
+        answers_[got_id] = std::move(answer);
+      }
     }
   }
   nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
@@ -123,6 +141,7 @@ class Host {
  private:
   std::unique_ptr<test::ChildProcess> serve_;
   int next_id_ = 0;
+  std::map<int, nlohmann::json> answers_;
   std::string last_failure_;
 };
 
@@ -287,6 +306,68 @@ TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
   // Each says once that its link is back, after saying once it was lost.
   expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back", 60s, "after", ready_at, kBackWithin);
   static_assert(kLinkStaleHeartbeats * kHeartbeat < kBackWithin);
+  expect_lost_and_back_once({wrap_log, serve_log});
+
+  host.process().close_input();
+  EXPECT_EQ(host.process().wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
+}
+
+// Calls that wait while the hub restarts: some written to the host's session
+// to the wrapper once both ends found their link to the hub lost, more sent
+// just after the hub is back, while the links still come back. Each is
+// answered, or, when its session was replaced under it after its request
+// went out, says so; none fails in the words of the node's own bookkeeping.
+TEST_F(HubRestart, CallsWaitingAcrossARestartAreAnsweredOrSayTheirSessionWasReplaced) {
+  const std::string wrap_log = home_ / "wrap.log";
+  const std::string serve_log = home_ / "serve.log";
+  nlohmann::json wrapped;
+  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "echo", &wrapped);
+  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
+  const std::string cap = provider_of(wrapped) + "/echo";
+  Host host = start_serve(serve_log, cap);
+  ASSERT_TRUE(listed(host, cap));
+  EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
+
+  // As many as each host of a busy mesh had waiting.
+  constexpr int kWaiting = 11;
+  std::vector<std::pair<int, std::string>> calls;  // request id, the text it carries
+  auto send_calls = [&](const std::string& batch) {
+    for (int i = 0; i < kWaiting; ++i) {
+      const std::string text = batch + " " + std::to_string(i);
+      calls.emplace_back(host.send("tools/call", {{"name", "zez_invoke_capability"},
+                                                  {"arguments", {{"cap_id", cap}, {"arguments", {{"text", text}}}}}}),
+                         text);
+    }
+  };
+  stop(hub_);
+  // Both ends found the link lost before the calls go out.
+  for (const std::string& log : {wrap_log, serve_log}) {
+    ASSERT_TRUE(testing::eventually([&] { return read_file(log).find("was lost") != std::string::npos; }, 60s))
+        << read_file(log);
+  }
+  send_calls("while down");
+  start_hub();
+  const auto ready_at = std::chrono::steady_clock::now();
+  send_calls("once back");
+  const std::string replaced = "was replaced while the call waited; the tool may or may not have run";
+  for (const auto& [id, text] : calls) {
+    SCOPED_TRACE(text);
+    const nlohmann::json reply = host.answer(id);
+    const nlohmann::json result = reply.is_object() ? reply.value("result", nlohmann::json()) : nlohmann::json();
+    ASSERT_TRUE(result.is_object()) << reply.dump();
+    const std::string said = test::text_of(result);
+    EXPECT_EQ(said.find("pending sender dropped"), std::string::npos) << said;
+    if (!result.value("isError", false)) {
+      EXPECT_NE(said.find(text), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(replaced), std::string::npos) << said;
+    }
+  }
+  // The last answer came within the bound of one call after the hub's
+  // return.
+  EXPECT_LE(std::chrono::steady_clock::now() - ready_at, kBackWithin);
   expect_lost_and_back_once({wrap_log, serve_log});
 
   host.process().close_input();
