@@ -283,7 +283,10 @@ void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
 void ReliableStream::on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges,
                                    MonoTime now) {
   on_ack(ack, now);
-  if (ranges.empty()) return;
+  // While the open marker is armed the receiver may not have taken the
+  // reset yet, and taking it drops what it holds behind its gap: what it
+  // reports held stays here to be sent again after that reset.
+  if (ranges.empty() || reopen_) return;
   acked_ranges_ = ranges;
   size_t removed = 0;
   std::optional<Nanos> sample;

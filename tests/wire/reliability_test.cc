@@ -280,13 +280,13 @@ TEST(ReliableStream, ReopenMarkerTable) {
          r.on_ack(5, kT0);
        },
        std::nullopt},
-      {"the marked packet acknowledged by a range: the next unacknowledged",
+      {"the marked packet reported held by a range: kept and marked while armed",
        [](ReliableStream& r) {
          for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
          r.on_ack(5, kT0);
          r.on_ack_ranges(0, {{5, 6}}, kT0);
        },
-       6},
+       5},
       {"a second regression after the realignment arms again",
        [](ReliableStream& r) {
          for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);

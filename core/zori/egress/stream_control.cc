@@ -44,10 +44,12 @@ void on_stream_window(StreamControlContext& ctx, WireSession& session,
     StreamRef s = streams.get(frame->stream_id);
     if (!s) continue;
     ctx.stats->grants_received.fetch_add(1, std::memory_order_relaxed);
-    s->grants_received.fetch_add(1, std::memory_order_relaxed);
     // Credit first (lock-free), then the ack under the reliability lock;
     // the ack applies also when the grant brought no credit.
     apply_window_grant(*s, frame->granted, frame->ack, ctx.clock->now());
+    // Counted once its ack applied: whoever reads the count and then the
+    // stream's open marker sees what this grant's ack did to the marker.
+    s->grants_received.fetch_add(1, std::memory_order_release);
     // The room this grant opened is filled from here; the sender wakes only
     // to seal what comes next.
     if (ctx.ahead && ctx.ahead->on_room(session.session_id(), frame->stream_id)) continue;

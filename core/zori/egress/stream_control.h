@@ -24,6 +24,7 @@
 namespace zev {
 
 class AheadSends;
+struct ResetsSent;
 
 
 struct StreamControlContext {
@@ -44,6 +45,9 @@ struct StreamControlContext {
   std::function<void(StreamId, SessionId, const std::string&)> fail_transfer;
   // Streams with packets sealed ahead: a grant sends them from here.
   std::shared_ptr<AheadSends> ahead;
+  // The acknowledgement task's record of the resets it sent (made by its
+  // first pass).
+  std::shared_ptr<ResetsSent> resets_sent;
 
   uint32_t routing_id() const { return static_cast<uint32_t>(node_id); }
 };

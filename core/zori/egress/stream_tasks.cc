@@ -17,6 +17,51 @@
 
 namespace zev {
 
+// The resets the acknowledgement task sent, per session and stream, kept
+// while the stream's open marker stays armed. Used by that task alone.
+struct ResetsSent {
+  using Key = std::pair<SessionId, StreamId>;
+  struct Sent {
+    uint64_t serial = 0;
+    Instant at{};
+    uint64_t grants = 0;  // the stream's accepted grants when it was sent
+  };
+
+  void note(const Key& key, uint64_t serial, uint64_t grants, Instant now) {
+    std::lock_guard guard(lock);
+    streams[key] = Sent{serial, now, grants};
+  }
+  // Whether the receiver missed the reset last sent for the stream, whose
+  // marked packet is being sent again: grants came back since that reset,
+  // so the path carries them, and none of their acknowledgements passed
+  // the marker for the longest resend timeout. If so it counts as sent
+  // again now. A receiver that took the reset and realigned acknowledges
+  // past the marker on its first arrival, which disarms it before this can
+  // hold; one that took it and has not realigned yet keeps its place
+  // through another.
+  bool missed(const Key& key, uint64_t serial, uint64_t grants, Instant now) {
+    std::lock_guard guard(lock);
+    auto it = streams.find(key);
+    if (it == streams.end() || it->second.serial != serial || it->second.grants == grants ||
+        now - it->second.at < ReliableStream::kMaxRto) {
+      return false;
+    }
+    it->second = Sent{serial, now, grants};
+    return true;
+  }
+  // Forgets the streams no longer armed (by serial), or gone.
+  void keep_only(const std::map<Key, uint64_t>& armed) {
+    std::lock_guard guard(lock);
+    std::erase_if(streams, [&](const auto& e) {
+      auto it = armed.find(e.first);
+      return it == armed.end() || it->second != e.second.serial;
+    });
+  }
+
+  std::mutex lock;
+  std::map<Key, Sent> streams;
+};
+
 namespace {
 
 // Timeout retransmissions one peer gets per pass: what a receive buffer of
@@ -106,6 +151,19 @@ ControlBatchSend control_batch(const StreamControlContext& ctx, const PeerRoute&
   b.counters = counters;
   b.stats = ctx.stats;
   return b;
+}
+
+asio::awaitable<void> send_resets(const StreamControlContext& ctx, const PeerTarget& p,
+                                  const std::vector<StreamId>& ids) {
+  std::vector<Bytes> frames;
+  for (StreamId id : ids) {
+    auto b = StreamResetFrame{id}.encode();
+    frames.emplace_back(b.begin(), b.end());
+  }
+  StreamControlStats& st = *ctx.stats;
+  co_await send_control_batch(control_batch(ctx, p.route, p.session, kStreamResetSubprotocol,
+                                            {&st.reset_packets, &st.reset_frames}),
+                              std::move(frames));
 }
 
 std::atomic<uint64_t>& retransmit_rotation() {
@@ -209,6 +267,9 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   // a gap to report.
   std::vector<uint8_t> holds_reliable(peers.size(), 0);
 
+  if (!ctx->resets_sent) ctx->resets_sent = std::make_shared<ResetsSent>();
+  ResetsSent& resets_sent = *ctx->resets_sent;
+
   // Retransmissions whose timer expired, one packet per stream packet.
   for (size_t i = 0; i < peers.size(); ++i) {
     const PeerTarget& p = peers[i];
@@ -218,6 +279,9 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
       std::optional<uint64_t> open_marker;
     };
     std::vector<Due> due;
+    // Streams whose receiver missed the reset: it goes again just ahead of
+    // the marked packet, so that packet is the first arrival it realigns at.
+    std::vector<StreamId> reset_again;
     const Instant now = ctx->clock->now();
     std::vector<std::pair<StreamId, StreamRef>> streams;
     // A stream that is not reliable retains nothing to resend; a hub's
@@ -239,15 +303,24 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
       auto& [id, s] = streams[(first + k) % streams.size()];
       std::vector<RetainedPacketRef> packets;
       std::optional<uint64_t> open_marker;
+      const uint64_t grants = s->grants_received.load(std::memory_order_acquire);
       {
         std::lock_guard lock(s->lock);
         packets = s->reliability->poll_retransmits(now, ctx->give_up_after);
         open_marker = s->reliability->reopen_marker();
       }
-      if (!packets.empty()) {
-        queued += packets.size();
-        due.push_back(Due{id, std::move(packets), open_marker});
+      if (packets.empty()) continue;
+      queued += packets.size();
+      const bool marked = open_marker && std::any_of(packets.begin(), packets.end(), [&](const auto& r) {
+                            return r->seq == *open_marker;
+                          });
+      if (marked && resets_sent.missed({p.session->session_id(), id}, s->serial, grants, now)) {
+        reset_again.push_back(id);
       }
+      due.push_back(Due{id, std::move(packets), open_marker});
+    }
+    if (!reset_again.empty()) {
+      co_await send_resets(*ctx, p, reset_again);
     }
     for (const Due& d : due) {
       auto sealed = rebuild_for_retransmit(*p.session, p.route, d.id, d.packets, d.open_marker);
@@ -256,26 +329,34 @@ asio::awaitable<void> run_ack_cycle(std::shared_ptr<StreamControlContext> ctx) {
   }
 
   // Resets of the streams whose sender gave up a gap, each id once.
+  const Instant now = ctx->clock->now();
+  std::map<ResetsSent::Key, uint64_t> armed;
   for (const PeerTarget& p : peers) {
+    const SessionId sid = p.session->session_id();
     std::vector<StreamId> ids;
+    std::map<StreamId, std::pair<uint64_t, uint64_t>> marked;  // serial, grants
     p.session->streams().for_each([&](StreamId id, StreamState& s) {
       if (!s.reliable.load(std::memory_order_acquire)) return;
+      const uint64_t grants = s.grants_received.load(std::memory_order_acquire);
       std::lock_guard lock(s.lock);
       if (s.reliability->take_rto_exceeded()) ids.push_back(id);
+      if (s.reliability->reopen_marker()) {
+        marked.emplace(id, std::pair{s.serial, grants});
+        armed.emplace(ResetsSent::Key{sid, id}, s.serial);
+      }
     });
     for (StreamId id : p.session->streams().take_reset_streams()) {
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
     if (ids.empty()) continue;
-    std::vector<Bytes> frames;
     for (StreamId id : ids) {
-      auto b = StreamResetFrame{id}.encode();
-      frames.emplace_back(b.begin(), b.end());
+      if (auto m = marked.find(id); m != marked.end()) {
+        resets_sent.note({sid, id}, m->second.first, m->second.second, now);
+      }
     }
-    co_await send_control_batch(control_batch(*ctx, p.route, p.session, kStreamResetSubprotocol,
-                                              {&st.reset_packets, &st.reset_frames}),
-                                std::move(frames));
+    co_await send_resets(*ctx, p, ids);
   }
+  resets_sent.keep_only(armed);
 
   // NACKs (and ack ranges) while gaps last.
   for (size_t i = 0; i < peers.size(); ++i) {

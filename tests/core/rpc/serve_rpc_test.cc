@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "core/announce/announcement_ingest.h"
 #include "core/announce/announcer.h"
@@ -342,17 +343,27 @@ struct RpcStalledCaller : RpcTwoNodes {
     std::lock_guard lock(s.lock);
     return s.reliability->has_unacked();
   }
-  static bool gave_up(StreamState& s) {
+  static std::optional<uint64_t> given_up(StreamState& s) {
     std::lock_guard lock(s.lock);
-    return s.reliability->highest_abandoned().has_value();
+    return s.reliability->highest_abandoned();
+  }
+  // Marked packets out that no acknowledgement passed: the caller has not
+  // realigned at the open marker yet.
+  static bool marked_unacknowledged(StreamState& s) {
+    std::lock_guard lock(s.lock);
+    return s.reliability->reopen_marker().has_value() && s.reliability->has_unacked();
   }
 };
 
 // A caller that stops reading with an answer in flight, for longer than its
 // server resends what it sent (the stream's give-up), is answered once it
-// reads on. What was given up never reaches it, so no grant of its counts
-// those bytes: their credit stayed out, and the reply stream's window stayed
-// shut for the rest of the session.
+// reads on, after a second such stall in the session as after the first.
+// What was given up never reaches it, so no grant of its counts those
+// bytes: their credit stayed out, and the reply stream's window stayed shut
+// for the rest of the session. After the first stall the caller's reply end
+// had realigned at an open marker, and took no later one until a reset:
+// the give-up's reset, sent while it was stopped, was lost, and it waited
+// for the given-up pieces for good.
 TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
   constexpr size_t kBody = 1'048'569;
   serve("big", sized_handler(kBody));
@@ -362,43 +373,70 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   StreamRef stream = reply_stream("big");
   ASSERT_TRUE(stream);
-
-  stall->on.store(true);
-  RpcCallOptions stalled = bounded;
-  stalled.cancel_key = 17;
-  auto lost = std::async(std::launch::async, [&] { return call("big", text("x"), stalled); });
-  // The window is spent on pieces the caller never reads.
-  ASSERT_TRUE(eventually([&] { return stream->credit.load() < kFragmentPieceSize; }));
-  // Each step outlasts every resend timeout, so each of the server's ack
-  // passes sends everything unacknowledged again, or gives it up once it is
-  // older than the give-up; or the step sends something new (the failure
-  // response that follows the pieces), which the next one resends.
   const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
   const Duration give_up = server->node->config().stream_give_up_after.to_runtime();
   const Duration step = ReliableStream::kMaxRto + 1ms;
-  for (Duration moved{}; awaits_acks(*stream) && moved <= 2 * give_up; moved += step) {
-    const uint64_t resent = stats.retransmitted_packets.load();
-    const uint64_t sent = stream->bytes_sent.load();
-    server_manual.advance(step);
-    ASSERT_TRUE(eventually([&] {
-      return stats.retransmitted_packets.load() > resent || stream->bytes_sent.load() != sent ||
-             !awaits_acks(*stream);
-    }));
-  }
-  ASSERT_FALSE(awaits_acks(*stream));
-  ASSERT_TRUE(gave_up(*stream));
-  EXPECT_LT(stream->credit.load(), kFragmentPieceSize);
 
-  // The caller reads on, and gives the lost answer up.
-  stall->on.store(false);
-  EXPECT_TRUE(client->node->rpc().cancels.cancel(17));
-  EXPECT_FALSE(lost.get().ok());
-  bounded.deadline = client->node->clock().now() + 30s;
-  auto r = call("big", text("x"), bounded);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r->body.size(), kBody);
-  for (size_t i = 0; i < kBody; i += 4093) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
-  EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+  for (uint64_t stall_no = 1; stall_no <= 2; ++stall_no) {
+    SCOPED_TRACE(::testing::Message() << "stall " << stall_no);
+    const std::optional<uint64_t> given_up_before = given_up(*stream);
+    stall->on.store(true);
+    RpcCallOptions stalled = bounded;
+    stalled.cancel_key = 16 + stall_no;
+    auto lost = std::async(std::launch::async, [&] { return call("big", text("x"), stalled); });
+    // The window is spent on pieces the caller never reads.
+    ASSERT_TRUE(eventually([&] { return stream->credit.load() < kFragmentPieceSize; }));
+    // Each step outlasts every resend timeout, so each of the server's ack
+    // passes sends everything unacknowledged again, or gives it up once it
+    // is older than the give-up; or the step sends something new (the
+    // failure response that follows the pieces), which the next one resends.
+    for (Duration moved{}; awaits_acks(*stream) && moved <= 2 * give_up; moved += step) {
+      const uint64_t resent = stats.retransmitted_packets.load();
+      const uint64_t sent = stream->bytes_sent.load();
+      server_manual.advance(step);
+      ASSERT_TRUE(eventually([&] {
+        return stats.retransmitted_packets.load() > resent || stream->bytes_sent.load() != sent ||
+               !awaits_acks(*stream);
+      }));
+    }
+    ASSERT_FALSE(awaits_acks(*stream));
+    ASSERT_TRUE(given_up(*stream).has_value());
+    ASSERT_NE(given_up(*stream), given_up_before);
+    EXPECT_LT(stream->credit.load(), kFragmentPieceSize);
+
+    // The caller reads on, and gives the lost answer up.
+    stall->on.store(false);
+    EXPECT_TRUE(client->node->rpc().cancels.cancel(16 + stall_no));
+    EXPECT_FALSE(lost.get().ok());
+    bounded.deadline = client->node->clock().now() + 30s;
+    const uint64_t grants = stream->grants_received.load();
+    RpcCallOptions next = bounded;
+    next.cancel_key = 32 + stall_no;
+    auto answer = std::async(std::launch::async, [&] { return call("big", text("x"), next); });
+    auto answered = [&] { return answer.wait_for(0ms) == std::future_status::ready; };
+    // A caller that missed the give-up's reset acknowledges below the open
+    // marker: the server's next resend of the marked packet past the
+    // longest resend timeout brings the reset again, just ahead of it, and
+    // the caller realigns. The answer in flight then may have lost pieces
+    // that the caller dropped with the reset.
+    ASSERT_TRUE(eventually([&] {
+      return answered() || (marked_unacknowledged(*stream) && stream->grants_received.load() > grants);
+    }));
+    if (!answered()) {
+      const uint64_t resets = stats.reset_frames.load();
+      server_manual.advance(step);
+      ASSERT_TRUE(eventually([&] { return answered() || !marked_unacknowledged(*stream); }));
+      EXPECT_GT(stats.reset_frames.load(), resets);
+      client->node->rpc().cancels.cancel(32 + stall_no);
+    }
+    (void)answer.get();
+    bounded.deadline = client->node->clock().now() + 30s;
+    auto r = call("big", text("x"), bounded);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->body.size(), kBody);
+    for (size_t i = 0; i < kBody; i += 4093) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
+    EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
+  }
 }
 
 // Large answers to one caller at once share its reply stream and window:

@@ -292,6 +292,86 @@ TEST(StreamControl, RetransmitTimerResendsAndGivingUpResetsTheStream) {
   EXPECT_EQ(p.a.ctx->stats->reset_packets.load(), 1u);
 }
 
+// A receiver that missed the reset of a give-up holds the marked packet
+// behind its old place and acknowledges below it (what it reports held is
+// kept to be sent again: the reset drops it there). The reset goes again just
+// ahead of the marked packet's next resend, once grants came back since
+// the last one and the longest resend timeout has passed; the receiver
+// realigns at that packet, and once an acknowledgement passes the marker no
+// reset follows.
+TEST(StreamControl, AResetTheReceiverMissedGoesAgainUntilItRealigns) {
+  StreamPair p;
+  p.open_reliable(kStream);
+  class DropWhileOn : public SendFaults {
+   public:
+    Action decide(const SocketAddr&, ByteSpan) override {
+      return on.load() ? Action{Action::Kind::Drop, {}} : Action{};
+    }
+    std::atomic<bool> on{true};
+  };
+  auto lose = std::make_shared<DropWhileOn>();
+  p.a.ctx->transport.set_faults(lose);
+  StreamControlStats& st = *p.a.ctx->stats;
+  ASSERT_EQ(p.send(p.a, kStream, 10), 0u);
+  for (int i = 0; i < 20 && st.reset_frames.load() == 0; ++i) {
+    p.clock.advance(ReliableStream::kMaxRto + 1ms);
+    p.ack_cycle(p.a);
+  }
+  ASSERT_EQ(st.reset_frames.load(), 1u);  // lost with the packet
+  lose->on.store(false);
+  ASSERT_EQ(p.send(p.a, kStream, 10), 1u);
+  ASSERT_EQ(of(p.pump(p.b), 0x0000).size(), 1u);
+  StreamRef at_b = p.b.session->streams().get(kStream);
+  auto b_cursor = [&] {
+    std::lock_guard lock(at_b->lock);
+    return at_b->reliability->next_expected();
+  };
+  EXPECT_EQ(b_cursor(), 0u);
+  p.grant_cycle(p.b);
+  p.pump(p.a);
+  // Reported held, it stays to be sent again: the reset drops it there.
+  ASSERT_GE(p.b.ctx->stats->ack_range_frames.load(), 1u);
+  EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 1u);
+
+  struct Step {
+    const char* what;
+    Duration advance;
+    bool grant_back;  // the receiver's grant reaches the sender first
+    uint64_t resets;
+    uint64_t b_cursor;
+  };
+  const Step steps[] = {
+      {"within the longest timeout of the last reset", ReliableStream::kMaxRto - 1ms, false, 1, 0},
+      {"past it, with a grant since", ReliableStream::kMaxRto, false, 2, 2},
+      {"no grant since the last reset", ReliableStream::kMaxRto, false, 2, 2},
+      {"an acknowledgement passed the marker", 2 * ReliableStream::kMaxRto, true, 2, 2},
+  };
+  uint64_t resets = st.reset_frames.load();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.grant_back) {
+      p.grant_cycle(p.b);
+      p.pump(p.a);
+    }
+    const uint64_t resent = st.retransmitted_packets.load();
+    p.clock.advance(s.advance);
+    p.ack_cycle(p.a);
+    EXPECT_EQ(st.reset_frames.load(), s.resets);
+    const bool resends = !s.grant_back;
+    EXPECT_EQ(st.retransmitted_packets.load() - resent, resends ? 1u : 0u);
+    if (!resends) continue;
+    std::vector<SeenPacket> seen = p.pump(p.b);
+    ASSERT_FALSE(seen.empty());
+    // A reset goes ahead of the marked packet.
+    const bool reset_first = seen.front().header.subprotocol_id == kStreamResetSubprotocol;
+    EXPECT_EQ(reset_first, s.resets > resets);
+    EXPECT_EQ(b_cursor(), s.b_cursor);
+    resets = s.resets;
+  }
+  EXPECT_FALSE(reliable(*p.a.session, kStream).has_unacked());
+  EXPECT_FALSE(reliable(*p.a.session, kStream).reopen_armed());
+}
+
 // The acknowledgement task sleeps while no stream needs it: beside a live
 // session whose streams are idle or not reliable it only looks again after
 // kAckIdleRecheck. A reliable send and a queued reset wake it into its
