@@ -380,6 +380,7 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
   for (uint64_t stall_no = 1; stall_no <= 2; ++stall_no) {
     SCOPED_TRACE(::testing::Message() << "stall " << stall_no);
     const std::optional<uint64_t> given_up_before = given_up(*stream);
+    const uint64_t resets_before = stats.reset_frames.load();
     stall->on.store(true);
     RpcCallOptions stalled = bounded;
     stalled.cancel_key = 16 + stall_no;
@@ -400,6 +401,8 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
       }));
     }
     ASSERT_FALSE(awaits_acks(*stream));
+    // The give-up's reset is lost too: the pass sends it after the give-up.
+    ASSERT_TRUE(eventually([&] { return stats.reset_frames.load() > resets_before; }));
     ASSERT_TRUE(given_up(*stream).has_value());
     ASSERT_NE(given_up(*stream), given_up_before);
     EXPECT_LT(stream->credit.load(), kFragmentPieceSize);
