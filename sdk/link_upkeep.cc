@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/nat/direct_upgrade.h"
+#include "core/nat/nat_traversal.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
@@ -97,6 +99,7 @@ Duration LinkUpkeep::note_attempt(const Result<std::string, std::string>& attemp
   if (attempt.ok()) {
     backoff_ = kFirstAttachBackoff;
     if (lost_) notice_(subject_ + ": the link to " + peer_text_ + " is back (" + attempt.value() + ")");
+    relayed_ = attempt.value().starts_with("relay");
     lost_ = false;
     return Duration::zero();
   }
@@ -135,6 +138,12 @@ void LinkUpkeep::note_live(Instant now) {
   returns_.clear();
 }
 
+void LinkUpkeep::note_path(bool direct) {
+  if (!direct || !relayed_) return;
+  relayed_ = false;
+  notice_(subject_ + ": the link to " + peer_text_ + " is direct again");
+}
+
 asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkAttach attach,
                                 std::shared_ptr<LinkUpkeep> upkeep, LinkRestored restored, LinkLive live) {
   for (;;) {
@@ -146,6 +155,7 @@ asio::awaitable<void> keep_link(std::weak_ptr<ZoriNode> weak, NodeId peer, LinkA
       const LinkSight sight = look_at_link(*node, peer);
       if (sight.state == LinkState::Live) {
         upkeep->note_live(clock.now());
+        upkeep->note_path(reached_directly(nat_node_of(*node), peer));
         if (live) live(*node);
       }
       if (sight.state != LinkState::Live) {

@@ -94,6 +94,9 @@ class LinkUpkeep {
   // A look that found the link live at `now`: live for kLinkTakeoverPeriod
   // since its last return, it no longer counts as taken over.
   void note_live(Instant now);
+  // A look that found the link live and `direct` or not: a link that came
+  // back through a relay and is direct again says so once.
+  void note_path(bool direct);
   // How the warning names this end's identity ("node id 0x2a").
   void set_self_text(std::string text) { self_text_ = std::move(text); }
   bool lost() const { return lost_; }
@@ -116,6 +119,8 @@ class LinkUpkeep {
   std::vector<Instant> returns_;
   bool taken_over_ = false;
   bool warned_ = false;
+  // Came back through a relay, not yet seen direct since.
+  bool relayed_ = false;
 };
 
 // What `keep_link` does after the link came back, before it looks again:

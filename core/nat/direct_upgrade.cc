@@ -1,6 +1,7 @@
 #include "core/nat/direct_upgrade.h"
 
 #include "core/zori/connect.h"
+#include "core/zori/dispatch_context.h"
 #include "core/zori/inbound/stream_gate.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
@@ -48,7 +49,8 @@ asio::awaitable<void> upgrade_handshake_retry(std::shared_ptr<UpgradeStates> sta
   auto entry = nn.sessions->get_by_node(peer);
   if (!entry) co_return;
   const PeerAddr path = entry->path.addr();
-  const bool busy = session_is_busy(*entry->session);
+  const bool busy =
+      session_is_busy(*entry->session, peer, node->dispatch_context().session_work.get());
   if (reached_directly(nn, peer)) {
     states->mark_done(peer);
     co_return;

@@ -63,7 +63,7 @@ Duration upgrade_defer_delay(UpgradeAction a, NodeId own, NodeId peer) {
 }
 
 Duration upgrade_back_off_delay(uint32_t f, NodeId own, NodeId peer) {
-  const unsigned shift = std::min<uint32_t>(f, 5) + 1;
+  const unsigned shift = std::min<uint32_t>(f, kUpgradeBackOffMaxShift - 1) + 1;
   const uint64_t z = ((uint64_t{f} * 0x2545F4914F6CDD1Dull) ^ own ^ std::rotl(peer, 32)) + kGolden;
   const uint64_t h = mix_rounds(z);
   const uint64_t full = 1'000'000'000ull << shift;

@@ -35,6 +35,10 @@ UpgradeAction upgrade_action(NatClass local, NatClass peer);
 uint64_t upgrade_jitter(NodeId own, NodeId peer);
 // Short: 22.5-30 s; long: 225-300 s; the same pair always waits alike.
 Duration upgrade_defer_delay(UpgradeAction a, NodeId own, NodeId peer);
+// The back-off doubles up to this shift of a second, reached at the fifth failure.
+inline constexpr unsigned kUpgradeBackOffMaxShift = 6;
+// The longest wait between two attempts of one peer.
+inline constexpr Duration kUpgradeBackOffMax = std::chrono::seconds(uint64_t{1} << kUpgradeBackOffMaxShift);
 // After the failure count reached `f` (at least 1): (0.75, 1] x 2^(min(f,5)+1) s.
 Duration upgrade_back_off_delay(uint32_t f, NodeId own, NodeId peer);
 

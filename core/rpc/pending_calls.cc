@@ -231,6 +231,14 @@ OneshotReceiver<RpcResponse> PendingCallTable::register_call(uint64_t call_id, N
   return std::move(ch.receiver);
 }
 
+bool PendingCallTable::waits_on(NodeId target, SessionId session) const {
+  bool waiting = false;
+  calls_.for_each([&](uint64_t, const std::shared_ptr<PendingCall>& c) {
+    waiting = waiting || (c->target == target && c->session == session);
+  });
+  return waiting;
+}
+
 void PendingCallTable::deregister_call(uint64_t call_id) {
   auto removed = calls_.remove(call_id);
   if (removed && *removed && (*removed)->waker) {

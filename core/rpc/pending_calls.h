@@ -149,6 +149,9 @@ class PendingCallTable {
   // One event of a reply channel, delivered by `from_node` on `session`.
   void fold_client_event(const SharedBytes& event, NodeId from_node, SessionId session);
 
+  // Whether a call to `target` written on `session` waits for its answer.
+  bool waits_on(NodeId target, SessionId session) const;
+
   size_t size() const { return calls_.size(); }
   ReassemblyBudget& budget() { return budget_; }
 

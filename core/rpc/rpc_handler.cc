@@ -124,6 +124,13 @@ bool InFlightCalls::remove_if_same(const CallKey& k, const CallRecord* r) {
   return true;
 }
 
+bool InFlightCalls::serves(NodeId from, SessionId session) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) {
+    return c.first.from_node == from && c.first.session == session;
+  });
+}
+
 size_t InFlightCalls::size() const {
   std::lock_guard lock(mu_);
   return calls_.size();

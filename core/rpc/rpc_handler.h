@@ -164,6 +164,8 @@ class InFlightCalls {
   std::shared_ptr<CallRecord> take(const CallKey& k);
   // Removes the entry only when it still holds `r`.
   bool remove_if_same(const CallKey& k, const CallRecord* r);
+  // Whether a call from `from` that came on `session` is in flight.
+  bool serves(NodeId from, SessionId session) const;
   size_t size() const;
 
  private:

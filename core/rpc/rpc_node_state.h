@@ -17,6 +17,7 @@
 #include "core/rpc/pending_calls.h"
 #include "core/rpc/reply_subscription.h"
 #include "core/rpc/service_stats.h"
+#include "core/rpc/served_calls.h"
 #include "platform/async_mutex.h"
 #include "platform/async_semaphore.h"
 #include "platform/clock.h"
@@ -35,6 +36,8 @@ struct RpcNodeState {
   CallCancelRegistry cancels;
   RpcCallObserverSlot observer{std::shared_ptr<RpcCallObserver>()};
   std::shared_ptr<PendingCallTable> pending = std::make_shared<PendingCallTable>();
+  // The calls each served service has in flight.
+  ServedCallTables served;
   ServiceChannelCache channels;
   ReplySubscriptionRegistry subscriptions;
   CorrectiveAnnounceClaims claims;
@@ -59,6 +62,20 @@ struct RpcNodeState {
   std::function<NodeAuthorityHandle()> installed_authority;
   // The node these tables belong to, for the tasks its dispatcher starts.
   std::weak_ptr<ZoriNode> node;
+
+  // Whether replacing the peer's session `session` would lose RPC work: a
+  // call waiting on it for its answer, a call being served for a caller on
+  // it, or a large answer sending on it. The RPC streams a link keeps open
+  // between calls are no such work.
+  bool holds_work_on(NodeId peer, SessionId session) {
+    if (pending->waits_on(peer, session) || served.serves(peer, session)) return true;
+    bool sending = false;
+    reply_stream_turns.for_each(
+        [&](const std::pair<SessionId, uint64_t>& key, const std::shared_ptr<AsyncMutex>&) {
+          sending = sending || key.first == session;
+        });
+    return sending;
+  }
 
   // A failed peer's reply subscriptions and corrective claim go; the
   // claim's share of the window is not given back.

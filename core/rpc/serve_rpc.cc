@@ -135,6 +135,7 @@ Result<ServeHandle, ServeError> serve_rpc(std::shared_ptr<ZoriNode> node, std::s
   auto large = std::make_shared<FragmentTransferSender>(service, node, hints);
   auto fold = std::make_shared<LockedServerFold>(std::move(handler), drainer, large, stats,
                                                  node->clock());
+  node->rpc().served.add(fold->fold.in_flight());
   auto channel_handler = std::make_shared<RequestChannelHandler>(std::move(requests.sender), stats);
 
   std::optional<uint64_t> id = node->channels()->handlers->entry(hash, std::move(channel_handler));

@@ -26,6 +26,7 @@
 #include "core/zori/pending_handshakes.h"
 #include "core/zori/proximity_graph.h"
 #include "core/zori/session_tables.h"
+#include "core/zori/session_work.h"
 #include "platform/clock.h"
 #include "platform/secure_bytes.h"
 #include "platform/sharded_map.h"
@@ -133,6 +134,9 @@ struct DispatchContext {
   // The node's blob transfer engine, read by the 0x1100 arm, the transfer
   // branch of the 0x0000 arm and stream resets; empty until one is served.
   std::shared_ptr<BlobTransferServiceSlot> blob_transfer = std::make_shared<BlobTransferServiceSlot>();
+  // What the stream users (RPC) say of replacing a session: the busy test
+  // of the direct-path upgrade and of a routed key rotation asks them.
+  std::shared_ptr<SessionWorkProbes> session_work = std::make_shared<SessionWorkProbes>();
   // A session was installed for a peer: announce to it (and, when `replay`,
   // send it the stored announcements). Empty: nothing.
   std::function<void(NodeId peer, bool replay)> on_session_installed;

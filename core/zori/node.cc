@@ -396,6 +396,10 @@ void ZoriNode::install_channel_data_arm(DispatchContext& dispatch) {
   tables.sender_views = channels_->sender_views;
   tables.capabilities = folds_.capability;
   tables.reply_unserved_service = unserved_service_replier(rpc_, *dispatch.runtime);
+  dispatch.session_work->add([weak_rpc = std::weak_ptr<RpcNodeState>(rpc_)](NodeId peer, SessionId session) {
+    std::shared_ptr<RpcNodeState> rpc = weak_rpc.lock();
+    return rpc && rpc->holds_work_on(peer, session);
+  });
   tables.transfers = dispatch.blob_transfer;
   dispatch.arms->install(subprotocol::kBlobTransfer, std::make_shared<BlobTransferArm>(dispatch.blob_transfer));
   std::weak_ptr<BlobTransferServiceSlot> weak_transfers = dispatch.blob_transfer;

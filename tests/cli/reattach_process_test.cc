@@ -26,6 +26,8 @@
 #include "cli/command_process.h"
 #include "cli/process_support.h"
 #include "core/identity/entity.h"
+#include "core/nat/upgrade_states.h"
+#include "core/zori/config.h"
 #include "platform/hex.h"
 #include "sdk/enrollment/connect_enroller.h"
 #include "sdk/link_upkeep.h"
@@ -749,6 +751,108 @@ const CutRow kCutRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CutDirectPath, ::testing::ValuesIn(kCutRows),
                          [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+// How soon after a cut direct path answers again the link that fell back to
+// the relay must be direct again: the upgrade's longest back-off, its
+// once-a-second look, one attempt's handshakes each up to the handshake
+// timeout, the identity proof and a pass of the link's watch, with room for
+// a loaded machine.
+// The node's default handshake timeout.
+constexpr auto kHandshakeTimeout = 5s;
+const auto kDirectAgainWithin = std::chrono::duration_cast<std::chrono::milliseconds>(
+    kUpgradeBackOffMax + 1s + static_cast<int>(ZoriNodeConfig{}.upgrade_max_attempts) * kHandshakeTimeout +
+    kLinkWatchPause + 20s);
+
+class DirectPathBack : public CutDirectPath {};
+
+// A wrapper whose direct path to its enroller was cut comes back through the
+// relay; once the path answers again its link turns direct again by itself,
+// says so once, and calls still reach the wrapper. The enroller is bound to
+// its own address, so it announces one the wrapper can reach.
+TEST_F(DirectPathBack, ALinkBackOnTheRelayTurnsDirectOnceThePathAnswers) {
+  if (auto why = SplitNetwork::unavailable()) GTEST_SKIP() << "network namespaces: " << *why;
+  SplitNetwork split(home_.path());
+  ASSERT_EQ(split.error(), "");
+  const std::string mesh_ip = SplitNetwork::kMeshIp;
+
+  std::unique_ptr<test::ChildProcess> relay;
+  nlohmann::json relay_ready = start_in(split.mesh(), relay, {"relay", "serve", "--bind", mesh_ip + ":0"});
+  const std::string relay_addr = relay_ready.value("relay", "");
+  ASSERT_FALSE(relay_addr.empty()) << relay_ready.dump();
+  const std::string owner_dir = home_ / "owner";
+  std::unique_ptr<test::ChildProcess> owner;
+  nlohmann::json ready = start_in(split.mesh(), owner, {"up", "--state-dir", owner_dir, "--bind", mesh_ip + ":0",
+                                                        "--enroll", "--no-port-mapping", "--relay", relay_addr});
+  ASSERT_EQ(ready["event"], "ready");
+  const uint16_t owner_port = port_of(ready["bind"].get<std::string>());
+  const std::string owner_addr = mesh_ip + ":" + std::to_string(owner_port);
+
+  auto join = [&](const std::string& ns, const std::string& dir) {
+    nlohmann::json invite =
+        run_json_in(split.mesh(), {"invite", "create", "--state-dir", owner_dir, "--ttl", "1h", "--addr", owner_addr});
+    nlohmann::json joined = run_json_in(ns, {"join", invite.value("token", ""), "--state-dir", dir, "--yes"});
+    EXPECT_EQ(joined.value("state", ""), "joined") << last_out_;
+    return joined;
+  };
+  const std::string wrapper_dir = home_ / "wrapper";
+  const std::string host_dir = home_ / "host";
+  join(split.device(), wrapper_dir);
+  nlohmann::json host_joined = join(split.mesh(), host_dir);
+  auto host_device = hex_decode_array<32>(host_joined.value("device", ""));
+  ASSERT_TRUE(host_device.ok()) << host_joined.dump();
+  const std::string host_origin = std::to_string(EntityId(*host_device).origin_hash());
+
+  const std::string wrap_log = home_ / "wrap.log";
+  auto env = env_;
+  env["ZEV_CHILD_TOOLS"] =
+      nlohmann::json::array({{{"name", "back"},
+                              {"description", "says back"},
+                              {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
+          .dump();
+  std::vector<std::string> wrap_argv = {ZEV_EDEV_BINARY, "wrap", "back", "--joined", wrapper_dir,
+                                        "--bind", "0.0.0.0:0", "--allow", host_origin};
+  wrap_argv.insert(wrap_argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
+  wrap_argv.insert(wrap_argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
+  test::ChildProcess wrap(in(split.device(), logged(wrap_log, wrap_argv)), env);
+  auto line = wrap.read_line();
+  ASSERT_TRUE(line) << read_file(wrap_log);
+  const nlohmann::json wrapped = nlohmann::json::parse(*line, nullptr, false);
+  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << *line;
+  const std::string cap = provider_of(wrapped) + "/back";
+
+  const std::string serve_log = home_ / "serve.log";
+  Host host(std::make_unique<test::ChildProcess>(
+      in(split.mesh(), logged(serve_log, {ZEV_EDEV_BINARY, "mcp", "serve", "--joined", host_dir, "--bind", "0.0.0.0:0",
+                                          "--pin-store", home_ / "pins.json", "--allow-capability", cap})),
+      env_));
+  ASSERT_TRUE(listed(host, cap));
+  EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
+
+  ASSERT_TRUE(split.drop_udp_to(owner_port));
+  const auto cut_at = std::chrono::steady_clock::now();
+  expect_back_then_answered(host, cap, {wrap_log}, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
+  ASSERT_TRUE(split.lift());
+  const auto lifted_at = std::chrono::steady_clock::now();
+  // Calls go on while the path is open again: the streams they leave open
+  // must not keep the link on the relay.
+  EXPECT_NE(host.invoke(cap, "path open again").find("path open again"), std::string::npos) << host.last_failure();
+  EXPECT_TRUE(testing::eventually([&] { return read_file(wrap_log).find("is direct again") != std::string::npos; },
+                                  kDirectAgainWithin))
+      << read_file(wrap_log);
+  EXPECT_LE(std::chrono::steady_clock::now() - lifted_at, kDirectAgainWithin);
+  EXPECT_NE(host.invoke(cap, "direct again").find("direct again"), std::string::npos) << host.last_failure();
+  const std::string said = read_file(wrap_log);
+  EXPECT_EQ(count_of(said, "is direct again"), 1u) << said;
+  expect_lost_and_back_once({wrap_log});
+
+  host.process().close_input();
+  EXPECT_EQ(host.process().wait_exit(60s), 0);
+  wrap.send_signal(SIGTERM);
+  EXPECT_EQ(wrap.wait_exit(60s), 0);
+  stop(owner);
+  relay->send_signal(SIGTERM);
+  (void)relay->wait_exit(20s);
+}
 
 // A hub that registers with a relay, named as `relay` in the profile of the
 // plain wrapper and server attached to it.

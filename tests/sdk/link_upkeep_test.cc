@@ -265,6 +265,45 @@ TEST(LinkUpkeep, AReturnAfterAFailedAttemptIsNoTakeover) {
   EXPECT_EQ(said.size(), 16u);
 }
 
+// A link back through a relay says once that it is direct again when a look
+// finds it so; a link back directly, or one never lost, says nothing of it.
+TEST(LinkUpkeep, SaysOnceWhenARelayedLinkIsDirectAgain) {
+  struct Row {
+    const char* name;
+    const char* back_by;  // null: never lost
+    std::vector<bool> looks;
+    size_t direct_again_lines;
+  };
+  const Row rows[] = {
+      {"back through the relay, then direct", "relay", {false, false, true, true, true}, 1},
+      {"back through the relay's tunnel, then direct", "relay_tcp", {false, true}, 1},
+      {"back through the relay, still relayed", "relay", {false, false, false}, 0},
+      {"back directly", "direct", {true, true}, 0},
+      {"never lost", nullptr, {true, false, true}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> said;
+    LinkUpkeep link("zev-edev wrap", "node 0x9", [&](const std::string& l) { said.push_back(l); });
+    if (row.back_by) {
+      link.note_lost("no session");
+      (void)link.note_attempt(std::string(row.back_by));
+    }
+    for (bool direct : row.looks) link.note_path(direct);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "zev-edev wrap: the link to node 0x9 is direct again"),
+              static_cast<std::ptrdiff_t>(row.direct_again_lines));
+  }
+  // Lost again after it was direct, and back through the relay: said again.
+  std::vector<std::string> said;
+  LinkUpkeep link("t", "the peer", [&](const std::string& l) { said.push_back(l); });
+  for (int round = 0; round < 2; ++round) {
+    link.note_lost("no session");
+    (void)link.note_attempt(std::string("relay"));
+    link.note_path(true);
+  }
+  EXPECT_EQ(std::count(said.begin(), said.end(), "t: the link to the peer is direct again"), 2);
+}
+
 }  // namespace
 }  // namespace link_upkeep_test
 }  // namespace zev

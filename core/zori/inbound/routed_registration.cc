@@ -24,8 +24,8 @@ uint64_t elapsed(uint64_t now, uint64_t stamp_ns) { return now > stamp_ns ? now 
 
 // What the gates read of the peer's current session and its liveness.
 SessionGateInputs gate_inputs(const PeerEntry& e, const RoutedRegistration& r,
-                              const DispatchSettings& settings, uint64_t now, bool pinned,
-                              std::optional<PeerLiveness> detector) {
+                              const DispatchSettings& settings, const SessionWorkProbes* work,
+                              uint64_t now, bool pinned, std::optional<PeerLiveness> detector) {
   PeerSession& old = *e.session;
   const uint64_t timeout = to_ns(settings.session_timeout.to_runtime());
   const uint64_t quiet = elapsed(now, old.last_rx_ns.load(std::memory_order_relaxed));
@@ -42,7 +42,7 @@ SessionGateInputs gate_inputs(const PeerEntry& e, const RoutedRegistration& r,
   if (in.liveness == PeerLiveness::Alive && quiet > to_ns(settings.suspicion_window.to_runtime())) {
     in.liveness = PeerLiveness::Suspect;
   }
-  in.busy = quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old);
+  in.busy = quiet <= to_ns(settings.stream_idle_timeout.to_runtime()) && session_is_busy(old, r.peer, work);
   return in;
 }
 
@@ -67,7 +67,7 @@ void log_refusal(Gate g, NodeId peer) {
     case Gate::Busy:
       ZEV_LOG_INFO(kZoriLogTarget,
                    "routed handshake: deferring key rotation — existing session is live and busy "
-                   "(open streams / unacked in-flight data). Swapping now would drop that state; "
+                   "(a call or answer waiting on it / unacked in-flight data). Swapping now would drop that state; "
                    "the initiator retries once the session is quiescent (direct-path upgrade C3 "
                    "busy gate)",
                    log_field("peer_node_id", log_hex(peer)));
@@ -172,7 +172,7 @@ std::optional<RoutedSessionGuard> register_routed_session(DispatchContext& node,
                   ->with(r.peer, [&](const PeerEntry& e) {
                     current = e.session;
                     return decide_session_gate(
-                        gate_inputs(e, r, node.settings, now, pinned, liveness));
+                        gate_inputs(e, r, node.settings, node.session_work.get(), now, pinned, liveness));
                   })
                   .value_or(Gate::Install);
   // A recorded msg1 replayed after the peer moved on to newer keys would

@@ -76,18 +76,6 @@ void log_not_taken(StreamId stream, uint64_t seq, uint64_t epoch) {
                 log_field("epoch", epoch));
 }
 
-bool is_control_stream_id(StreamId id) {
-  switch (id) {
-    case 0x0400: case 0x0401: case 0x0500: case 0x0600: case 0x0700: case 0x0701: case 0x0702:
-    case 0x0800: case 0x0801: case 0x0900: case 0x0A00: case 0x0A01: case 0x0A02: case 0x0B00:
-    case 0x0C00: case 0x0C01: case 0x0C02: case 0x0C03: case 0x0C04: case 0x0D00: case 0x0D01:
-    case 0x0D02: case 0x0E00: case 0x0F00: case 0x1000: case 0x1100:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 GateResult stream_receive_gate(const InboundPacket& packet, uint64_t bytes, bool count_bytes,
@@ -207,18 +195,14 @@ void release_held_frames(StreamId id, NodeId from_node, const std::shared_ptr<Pe
   }
 }
 
-bool session_is_busy(PeerSession& session) {
+bool session_is_busy(PeerSession& session, NodeId peer, const SessionWorkProbes* work) {
   bool busy = false;
-  session.streams().for_each([&](StreamId id, StreamState& s) {
+  session.streams().for_each([&](StreamId, StreamState& s) {
     if (busy) return;
-    if (!is_control_stream_id(id)) {
-      busy = true;
-      return;
-    }
     std::lock_guard guard(s.lock);
     busy = s.reliability->has_unacked();
   });
-  return busy;
+  return busy || (work && work->any_busy(peer, session.session_id()));
 }
 
 }  // namespace zev

@@ -45,8 +45,12 @@ bool stream_holds_frames(PeerSession& session, StreamId stream);
 void release_held_frames(StreamId stream, NodeId from_node,
                          const std::shared_ptr<PeerSession>& session, DispatchContext& node);
 
-// A session is busy while any stream has unacknowledged packets in flight
-// or a stream outside the control ids exists.
-bool session_is_busy(PeerSession& session);
+class SessionWorkProbes;
+
+// A session is busy while any stream has unacknowledged packets in flight,
+// or while a stream user says replacing it would lose work it holds there
+// (`work`, for the peer `peer`). An open stream alone is not work: the
+// streams a link keeps open between calls lose nothing when it is replaced.
+bool session_is_busy(PeerSession& session, NodeId peer, const SessionWorkProbes* work);
 
 }  // namespace zev

@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/capabilities/capability_fold.h"
+#include "core/rpc/rpc_node_state.h"
 #include "core/zori/install.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
@@ -129,7 +130,7 @@ TEST_F(UpgradeFixture, DecisionsWithoutAHandshake) {
     uint32_t failures;
   };
   const Case cases[] = {
-      {"busy session: exactly 1 s", {"nat:open"}, NatClass::Unknown, kReflex, true, seconds(1),
+      {"a call waits on the session: exactly 1 s", {"nat:open"}, NatClass::Unknown, kReflex, true, seconds(1),
        seconds(1), 0},
       {"cone and cone: short defer", {"nat:cone"}, NatClass::Cone, kReflex, false,
        milliseconds(22500), seconds(30), 0},
@@ -145,7 +146,13 @@ TEST_F(UpgradeFixture, DecisionsWithoutAHandshake) {
     announce(c.tags, c.reflex);
     node->nat()->state.local_nat_class.store(static_cast<uint8_t>(c.local));
     auto session = node->sessions().session_of(kPeer);
-    if (c.busy) session->streams().peer_stream(0x10000, false);
+    // An application stream left open between calls is no work.
+    session->streams().peer_stream(0x10000, false);
+    std::optional<OneshotReceiver<RpcResponse>> waiting_call;
+    if (c.busy) {
+      waiting_call.emplace(node->rpc().pending->register_call(0x51, kPeer, session->session_id(),
+                                                              std::make_shared<CancelNotifier>()));
+    }
     auto h = attempt();
     ASSERT_TRUE(h.blocking_join().ok());
     EXPECT_EQ(handshakes.load(), 0);
@@ -154,7 +161,7 @@ TEST_F(UpgradeFixture, DecisionsWithoutAHandshake) {
     EXPECT_EQ(states->get(kPeer)->failures, c.failures);
     EXPECT_FALSE(states->get(kPeer)->in_flight);
     if (c.busy) {
-      // Once the stream is gone the session is no longer busy.
+      node->rpc().pending->deregister_call(0x51);
       auto again = install_session(node->sessions(), kPeer,
                                    PeerPath::forwarded(std::nullopt, PeerAddr::relayed(kRelay, 3), false),
                                    keys_with_id(0x78), std::nullopt, std::nullopt);
@@ -302,8 +309,7 @@ TEST(DirectUpgradeLoopback, RelayedPairEndsDirect) {
     }
     auto path = nat_test::open_relayed(*rt, relay, opener, target);
     ASSERT_TRUE(path);
-    // Frames on a control id: an open application stream would keep the
-    // session busy, and a busy session is never replaced.
+    // Frames on a control id, so that the relayed session carries traffic.
     ASSERT_TRUE(inbound_test::send_frame(*rt, opener, target.id(), kFrames, {Bytes{1}}).ok());
     ASSERT_TRUE(testing::eventually([&] { return target.arm->size() >= 1; }));
 

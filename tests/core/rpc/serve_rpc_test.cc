@@ -25,6 +25,8 @@
 #include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/egress/subscriber_publish.h"
+#include "core/zori/dispatch_context.h"
+#include "core/zori/inbound/stream_gate.h"
 #include "core/zori/inbound/live_node_support.h"
 #include "core/zori/peer_session.h"
 #include "core/zori/session_tables.h"
@@ -686,6 +688,46 @@ TEST_F(RpcTwoNodes, CancelByKeyReachesTheRunningHandler) {
   EXPECT_EQ(r.error().message(), "call cancelled by caller");
   ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
   EXPECT_EQ(client->node->rpc().pending->size(), 0u);
+}
+
+// A session is busy for the upgrade and the routed responder while a call
+// waits on it for its answer (the caller's end) or is being served (the
+// server's end); the RPC streams a finished call leaves open are no work.
+TEST_F(RpcTwoNodes, BusyWhileACallWaitsOrIsServedNotForItsOpenStreams) {
+  std::atomic<int> calls{0};
+  serve("echo", echo_handler(&calls));
+  ASSERT_TRUE(call("echo", text("warm")).ok());
+  CancelWatch watch;
+  serve("slow", watch.handler());
+  auto busy = [&](LiveNode& at, LiveNode& peer) {
+    auto session = at.node->sessions().session_of(peer.id());
+    return session && session_is_busy(*session, peer.id(), at.node->dispatch_context().session_work.get());
+  };
+  struct End {
+    const char* name;
+    LiveNode* at;
+    LiveNode* peer;
+  };
+  const End ends[] = {{"caller", client.get(), server.get()}, {"server", server.get(), client.get()}};
+  auto expect_all = [&](bool want, const char* phase) {
+    for (const End& end : ends) {
+      SCOPED_TRACE(std::string(phase) + ", " + end.name);
+      EXPECT_TRUE(eventually([&] { return busy(*end.at, *end.peer) == want; }));
+    }
+  };
+  // The finished call left its RPC stream open at the caller.
+  const ChannelHash request = channel_hash(rpc_request_channel("echo").value());
+  ASSERT_TRUE(client->node->sessions().session_of(server->id())->streams().get(request.value | kRpcReplyStreamBit));
+  expect_all(false, "the streams of a finished call");
+  RpcCallOptions o;
+  o.cancel_key = 78;
+  auto pending = std::async(std::launch::async, [&] { return call("slow", text("x"), o); });
+  ASSERT_TRUE(eventually([&] { return watch.started.load() == 1; }));
+  expect_all(true, "a call waiting and served");
+  EXPECT_TRUE(client->node->rpc().cancels.cancel(78));
+  EXPECT_FALSE(pending.get().ok());
+  ASSERT_TRUE(eventually([&] { return watch.saw_cancel.load() == 1; }));
+  expect_all(false, "the call ended");
 }
 
 TEST_F(RpcTwoNodes, PastDeadlineTimesOutAndCancelsTheCall) {

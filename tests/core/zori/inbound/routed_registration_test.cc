@@ -251,6 +251,9 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   g->disarm();
   auto session = f.entry()->session;
   session->streams().peer_stream(0x2000000000000007ULL, true);  // a data stream
+  // A call waits on the session for its answer.
+  const SessionId busy_session = session->session_id();
+  f.node.session_work->add([busy_session](NodeId peer, SessionId s) { return peer == kPeer && s == busy_session; });
   const uint64_t t = mono_ns(f.clock);
   // Silent past session_timeout, but not yet for the idle timeout.
   session->last_rx_ns.store(t - 40'000'000'000);
@@ -268,9 +271,20 @@ TEST(RoutedRegistration, BusyGateDefersRotationWhileDataIsLive) {
   ASSERT_TRUE(g2);
   g2->disarm();
   EXPECT_EQ(f.entry()->session->session_id(), later->keys.session_id);
+
+  // A session whose data stream is open with nothing waiting on it is no
+  // longer busy: it is replaced as soon as it is quiet past session_timeout.
+  auto idle = f.entry()->session;
+  idle->streams().peer_stream(0x2000000000000007ULL, true);
+  idle->last_rx_ns.store(mono_ns(f.clock) - 40'000'000'000);
+  auto next = f.attempt(4);
+  auto g3 = register_routed_session(f.node, next->req);
+  ASSERT_TRUE(g3);
+  g3->disarm();
+  EXPECT_EQ(f.entry()->session->session_id(), next->keys.session_id);
 }
 
-// A peer that crashed with a subscription open comes back under the same
+// A peer that crashed with a call waiting comes back under the same
 // identity: only a session whose peer still answers keeps it out, and the
 // deferral is reported once per interval, however often the peer retries.
 TEST(RoutedRegistration, ABusySessionDefersOnlyWhileItsPeerAnswers) {
@@ -301,6 +315,9 @@ TEST(RoutedRegistration, ABusySessionDefersOnlyWhileItsPeerAnswers) {
     g->disarm();
     auto session = f.entry()->session;
     session->streams().peer_stream(0x2000000000000007ULL, true);  // the subscription
+    // A call waits on it: what makes it busy.
+    const SessionId busy_session = session->session_id();
+    f.node.session_work->add([busy_session](NodeId peer, SessionId s) { return peer == kPeer && s == busy_session; });
     const uint64_t t = mono_ns(f.clock);
     session->last_rx_ns.store(t - c.quiet_s * 1'000'000'000);
     // The node still publishes to it.

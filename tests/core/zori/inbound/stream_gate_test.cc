@@ -13,6 +13,7 @@
 #include "core/zori/egress/stream_frames.h"
 #include "core/zori/inbound/receive_loops.h"
 #include "core/zori/inbound/route_inbound.h"
+#include "core/zori/session_work.h"
 #include "inbound_test_support.h"
 #include "platform/log.h"
 #include "wire/stream.h"
@@ -477,13 +478,63 @@ TEST(StreamGate, HoldRefusesAFrameAcceptedOnAReplacedSession) {
 
 TEST(StreamGate, BusySessions) {
   Fixture f;
-  EXPECT_FALSE(session_is_busy(*f.session));
+  EXPECT_FALSE(session_is_busy(*f.session, kPeer, nullptr));
   f.send(0x0C00, 0, 0);  // a control stream
-  EXPECT_FALSE(session_is_busy(*f.session));
+  EXPECT_FALSE(session_is_busy(*f.session, kPeer, nullptr));
   f.send(0x0000, 0, 0, 4, 0x2000000000000001ULL);  // ungated, creates nothing
-  EXPECT_FALSE(session_is_busy(*f.session));
-  f.session->streams().peer_stream(0x0B01, false);  // 0x0B01 is not a control stream id here
-  EXPECT_TRUE(session_is_busy(*f.session));
+  EXPECT_FALSE(session_is_busy(*f.session, kPeer, nullptr));
+}
+
+// Busy is what replacing the session would lose: data in flight on any
+// stream, or work a stream user says it holds on this peer's session. An
+// application stream left open between calls is neither.
+TEST(StreamGate, BusyIsWorkThatAReplacementWouldLose) {
+  enum class Probe : uint8_t { None, Idle, WorkHere, WorkOnAnotherSession, WorkForAnotherPeer };
+  struct Row {
+    const char* name;
+    bool open_app_stream;
+    bool unacked;
+    Probe probe;
+    bool busy;
+  };
+  const Row rows[] = {
+      {"an idle application stream", true, false, Probe::None, false},
+      {"an idle application stream, its user idle", true, false, Probe::Idle, false},
+      {"data sent and not acknowledged", true, true, Probe::Idle, true},
+      {"a user holds work on the session", true, false, Probe::WorkHere, true},
+      {"a user holds work without any stream", false, false, Probe::WorkHere, true},
+      {"work on another session of the peer", true, false, Probe::WorkOnAnotherSession, false},
+      {"work for another peer", true, false, Probe::WorkForAnotherPeer, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    if (row.open_app_stream) {
+      StreamRef s = f.session->streams().peer_stream(0x0B01, true);  // not a control stream id
+      ASSERT_TRUE(s);
+      if (row.unacked) {
+        auto packet = std::make_shared<RetainedPacket>();
+        std::lock_guard guard(s->lock);
+        s->reliability->on_send(packet, MonoTime{});
+      }
+    }
+    SessionWorkProbes work;
+    const SessionId here = f.session->session_id();
+    switch (row.probe) {
+      case Probe::None: break;
+      case Probe::Idle: work.add([](NodeId, SessionId) { return false; }); break;
+      case Probe::WorkHere:
+        work.add([&](NodeId peer, SessionId session) { return peer == kPeer && session == here; });
+        break;
+      case Probe::WorkOnAnotherSession:
+        work.add([&](NodeId peer, SessionId session) { return peer == kPeer && session == here + 1; });
+        break;
+      case Probe::WorkForAnotherPeer:
+        work.add([&](NodeId peer, SessionId session) { return peer == kPeer + 1 && session == here; });
+        break;
+    }
+    EXPECT_EQ(session_is_busy(*f.session, kPeer, &work), row.busy);
+  }
 }
 
 }  // namespace
