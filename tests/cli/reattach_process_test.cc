@@ -627,6 +627,23 @@ class CutDirectPath : public ReattachProcess, public ::testing::WithParamInterfa
     last_out_ = r.out;
     return r.exit_code == 0 ? nlohmann::json::parse(r.out, nullptr, false) : nlohmann::json();
   }
+  // `wrap NAME --joined DIR --allow ALLOW` started in `ns`, its output in
+  // `log`, serving one scripted tool `tool` that says back its text.
+  std::unique_ptr<test::ChildProcess> start_joined_wrap(const std::string& ns, const std::string& log,
+                                                        const std::string& name, const std::string& dir,
+                                                        const std::string& bind, const std::string& allow,
+                                                        const std::string& tool) {
+    auto env = env_;
+    env["ZEV_CHILD_TOOLS"] =
+        nlohmann::json::array({{{"name", tool},
+                                {"description", "says back " + tool},
+                                {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
+            .dump();
+    std::vector<std::string> argv = {ZEV_EDEV_BINARY, "wrap", name, "--joined", dir, "--bind", bind, "--allow", allow};
+    argv.insert(argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
+    argv.insert(argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
+    return std::make_unique<test::ChildProcess>(in(ns, logged(log, argv)), env);
+  }
   // The first line of a process started in `ns`, read as JSON.
   nlohmann::json start_in(const std::string& ns, std::unique_ptr<test::ChildProcess>& child,
                           std::vector<std::string> args) {
@@ -692,18 +709,9 @@ TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrappe
   const std::string host_origin = std::to_string(EntityId(*host_device).origin_hash());
 
   const std::string wrap_log = home_ / "wrap.log";
-  auto env = env_;
-  env["ZEV_CHILD_TOOLS"] =
-      nlohmann::json::array({{{"name", "relayed"},
-                              {"description", "says back relayed"},
-                              {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
-          .dump();
-  std::vector<std::string> wrap_argv = {ZEV_EDEV_BINARY, "wrap", "cut", "--joined", wrapper_dir, "--bind",
-                                        split ? "0.0.0.0:0" : "127.0.0.1:0", "--allow", host_origin};
-  wrap_argv.insert(wrap_argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
-  wrap_argv.insert(wrap_argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
-  test::ChildProcess wrap(in(device_ns, logged(wrap_log, wrap_argv)), env);
-  auto line = wrap.read_line();
+  std::unique_ptr<test::ChildProcess> wrap = start_joined_wrap(
+      device_ns, wrap_log, "cut", wrapper_dir, split ? "0.0.0.0:0" : "127.0.0.1:0", host_origin, "relayed");
+  auto line = wrap->read_line();
   ASSERT_TRUE(line) << read_file(wrap_log);
   const nlohmann::json wrapped = nlohmann::json::parse(*line, nullptr, false);
   ASSERT_EQ(wrapped.value("event", ""), "wrapped") << *line;
@@ -736,8 +744,8 @@ TEST_P(CutDirectPath, TheDevicesAttachAgainThroughTheRelayAndCallsReachTheWrappe
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap.send_signal(SIGTERM);
-  EXPECT_EQ(wrap.wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
   stop(owner);
   expect_relay_forwarded(*relay);
 }
@@ -803,18 +811,9 @@ TEST_F(DirectPathBack, ALinkBackOnTheRelayTurnsDirectOnceThePathAnswers) {
   const std::string host_origin = std::to_string(EntityId(*host_device).origin_hash());
 
   const std::string wrap_log = home_ / "wrap.log";
-  auto env = env_;
-  env["ZEV_CHILD_TOOLS"] =
-      nlohmann::json::array({{{"name", "back"},
-                              {"description", "says back"},
-                              {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})
-          .dump();
-  std::vector<std::string> wrap_argv = {ZEV_EDEV_BINARY, "wrap", "back", "--joined", wrapper_dir,
-                                        "--bind", "0.0.0.0:0", "--allow", host_origin};
-  wrap_argv.insert(wrap_argv.end(), test::kWrapStartGuard.begin(), test::kWrapStartGuard.end());
-  wrap_argv.insert(wrap_argv.end(), {"--", "node", kMcpDir + "/scripted_child.js"});
-  test::ChildProcess wrap(in(split.device(), logged(wrap_log, wrap_argv)), env);
-  auto line = wrap.read_line();
+  std::unique_ptr<test::ChildProcess> wrap =
+      start_joined_wrap(split.device(), wrap_log, "back", wrapper_dir, "0.0.0.0:0", host_origin, "back");
+  auto line = wrap->read_line();
   ASSERT_TRUE(line) << read_file(wrap_log);
   const nlohmann::json wrapped = nlohmann::json::parse(*line, nullptr, false);
   ASSERT_EQ(wrapped.value("event", ""), "wrapped") << *line;
@@ -847,8 +846,8 @@ TEST_F(DirectPathBack, ALinkBackOnTheRelayTurnsDirectOnceThePathAnswers) {
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap.send_signal(SIGTERM);
-  EXPECT_EQ(wrap.wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
   stop(owner);
   relay->send_signal(SIGTERM);
   (void)relay->wait_exit(20s);
