@@ -10,6 +10,8 @@
 #include "core/channels/config_revision.h"
 #include "core/control/control_operations.h"
 #include "core/enrollment/invite_args.h"
+#include "core/nat/direct_upgrade.h"
+#include "core/nat/nat_traversal.h"
 #include "core/node_state/served_channels.h"
 #include "core/zori/channel_state.h"
 #include "core/subnet/admission_client.h"
@@ -553,6 +555,7 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   const uint64_t trust = mesh.trust_revision();
   if (t.quiet && still_quiet(s, mesh, clock, *t.quiet, revision, trust)) {
     t.link.note_live(clock.now());
+    t.link.note_path(mesh.reached_directly(t.quiet->verifier));
     if (t.org_links) {
       auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, t.quiet->verifier, t.next_org_check);
       co_await std::move(asking);
@@ -576,6 +579,7 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
     co_return co_await std::move(attaching);
   }
   t.link.note_live(clock.now());
+  t.link.note_path(mesh.reached_directly(snap->verifier));
   t.had_session = true;
   const std::optional<uint64_t> incarnation = sight.incarnation;
   const void* join = nullptr;
@@ -624,6 +628,10 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     auto node = node_.lock();
     if (!node) return {};
     return "node id " + hex_u64(node->node_id());
+  }
+  bool reached_directly(NodeId verifier) override {
+    auto node = node_.lock();
+    return node && zev::reached_directly(nat_node_of(*node), verifier);
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     if (!attach_) co_return err(std::string("no way back to the enroller"));

@@ -68,6 +68,12 @@ class UpkeepMesh {
   // How a warning names this device's identity ("node id 0x2a"); empty
   // when it cannot tell.
   virtual std::string self_text() { return {}; }
+  // Whether the session to `verifier` runs on a direct path, not through a
+  // relay: a link back on the relay that turns direct says so once.
+  virtual bool reached_directly(NodeId verifier) {
+    (void)verifier;
+    return false;
+  }
   // Reaches the node the device enrolled with again: the path label, or
   // why not.
   virtual asio::awaitable<Result<std::string, std::string>> attach() = 0;

@@ -75,6 +75,8 @@ class ScriptedMesh final : public UpkeepMesh {
   std::optional<uint64_t> session;  // none: the session is gone
   LinkState lost = LinkState::None;  // how a gone session looks: ended, or silent
   bool attach_ok = false;
+  std::string attach_path = "direct";  // the path label a successful attachment reports
+  bool direct = false;                 // whether the live session runs on a direct path
   std::deque<bool> present_answers;  // empty: admitted
   std::function<Result<SubnetCredentialSet, std::string>()> renewed;
 
@@ -101,7 +103,11 @@ class ScriptedMesh final : public UpkeepMesh {
     } else {
       session = 1;
     }
-    co_return std::string("direct");
+    co_return attach_path;
+  }
+  bool reached_directly(NodeId) override {
+    std::lock_guard lock(mu_);
+    return direct;
   }
   asio::awaitable<Result<SubnetCredentialSet, std::string>> renew(NodeId, const InviteRecord&) override {
     std::lock_guard lock(mu_);
@@ -409,6 +415,36 @@ TEST_F(SubnetUpkeep, TheLostLineTellsASessionEndFromSilence) {
     want.push_back("zev-edev up: the link to the enroller is back (direct)");
     EXPECT_EQ(printed(), want);
   }
+}
+
+TEST_F(SubnetUpkeep, ALinkBackOnTheRelaySaysOnceThatItIsDirectAgain) {
+  install_join(86'400);
+  mesh->attach_ok = true;
+  mesh->attach_path = "relay 127.0.0.1:7001";
+  start();
+  settle();
+  std::vector<std::string> want = {"zev-edev up: the link to the enroller was lost (no session); attaching again",
+                                   "zev-edev up: the link to the enroller is back (relay 127.0.0.1:7001)"};
+  // Quiet passes and busy ones alike: still relayed, nothing to say.
+  for (int i = 0; i < 3; ++i) step(1s);
+  settle();
+  EXPECT_EQ(printed(), want);
+  mesh->locked([&] { return mesh->direct = true; });
+  for (int i = 0; i < 3; ++i) step(1s);
+  settle();
+  want.push_back("zev-edev up: the link to the enroller is direct again");
+  EXPECT_EQ(printed(), want);
+  // Back on a direct attachment after a loss: direct from the start, no line.
+  mesh->locked([&] {
+    mesh->session.reset();
+    mesh->attach_path = "direct";
+    return 0;
+  });
+  for (int i = 0; i < 3; ++i) step(1s);
+  settle();
+  want.push_back("zev-edev up: the link to the enroller was lost (the session ended); attaching again");
+  want.push_back("zev-edev up: the link to the enroller is back (direct)");
+  EXPECT_EQ(printed(), want);
 }
 
 TEST_F(SubnetUpkeep, PresentedOncePerSessionAndThirtySecondsAfterARefusal) {
