@@ -304,6 +304,7 @@ void ZoriNode::wire_paths(Runtime& rt) {
   ProximitySettings ps;
   ps.own_identity = proximity_id_of(node_id_);
   ps.pass_on_peers = static_cast<size_t>(config_.pingwave_pass_on_peers);
+  ps.pass_on_cover_waves = pass_on_cover_waves(es.session_timeout, es.heartbeat_interval);
   parts.proximity = std::make_shared<ProximityGraph>(ps);
   parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);

@@ -32,6 +32,13 @@ ProximityId proximity_id_of(NodeId id) {
   return out;
 }
 
+size_t pass_on_cover_waves(Duration session_timeout, Duration heartbeat_interval) {
+  if (heartbeat_interval <= Duration::zero() || session_timeout <= Duration::zero()) return 1;
+  const auto lifetime = session_timeout.count() > INT64_MAX / 3 ? INT64_MAX : 3 * session_timeout.count();
+  const auto waves = static_cast<uint64_t>(lifetime / heartbeat_interval.count());
+  return waves > 1 ? static_cast<size_t>(std::min<uint64_t>(waves - 1, SIZE_MAX)) : 1;
+}
+
 NodeId Pingwave::origin_node_id() const { return le::load64(origin.data()); }
 
 Pingwave Pingwave::decode(ByteSpan b) {

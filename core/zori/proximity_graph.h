@@ -86,15 +86,28 @@ struct ProximitySettings {
   size_t max_seen = 16384;
   Duration node_idle = std::chrono::seconds(30);
   Duration dedup_window = std::chrono::seconds(10);
-  // How many peers a heard pingwave is passed on to at most (0: every
-  // eligible peer); the node sets it from its configuration.
+  // How many peers a heard pingwave is passed on to (0: every eligible
+  // peer), unless pass_on_cover_waves asks for more; the node sets it from
+  // its configuration.
   size_t pass_on_peers = 0;
+  // How many of an origin's waves may pass before every eligible peer heard
+  // one of them (0: the bound alone). The node sets it to the waves a learnt
+  // route outlives, so a peer behind a hub of more than the bound times that
+  // many peers hears each origin again before the route it learnt from the
+  // last wave expires: the window widens to ceil(peers / this).
+  size_t pass_on_cover_waves = 0;
   // What this node's own pingwaves carry.
   uint8_t forward_budget = 4;
   uint8_t attribute_byte = 0;
   uint64_t attribute_word = 0;
   uint32_t version = 0;
 };
+
+// ProximitySettings::pass_on_cover_waves for a node whose routes expire
+// after three session timeouts and whose pingwaves go out once a heartbeat
+// interval: the waves of one route lifetime, less one for the spread of
+// their arrival, at least 1.
+size_t pass_on_cover_waves(Duration session_timeout, Duration heartbeat_interval);
 
 enum class PingwaveOutcome : uint8_t { PassOn, Accepted, Ignored, Refused };
 

@@ -36,6 +36,15 @@ size_t pass_on_window_start(NodeId origin, uint64_t sequence, size_t eligible, s
   return static_cast<size_t>((spread + sequence * count) % eligible);
 }
 
+// How many of the `eligible` peers one wave goes to: all of them without a
+// bound, else the bound, raised where needed so that `cover_waves`
+// consecutive waves reach every one.
+size_t pass_on_count(size_t eligible, size_t bound, size_t cover_waves) {
+  if (bound == 0 || bound >= eligible) return eligible;
+  if (cover_waves == 0) return bound;
+  return std::max(bound, (eligible + cover_waves - 1) / cover_waves);
+}
+
 }  // namespace
 
 void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, DispatchContext& node) {
@@ -64,9 +73,10 @@ void handle_pingwave(ByteSpan wave, NodeId sender, const PeerAddr& source, Dispa
   if (n == 0) return;
   // A hub passing every wave to all its peers would send the square of
   // their number each round; beyond the bound a wave goes to a window of
-  // them (the eligible peers from `start` on, wrapping round).
-  const size_t bound = node.proximity->settings().pass_on_peers;
-  const size_t count = bound == 0 ? n : std::min(bound, n);
+  // them (the eligible peers from `start` on, wrapping round), wide enough
+  // that the window comes round to each peer within a route's lifetime.
+  const ProximitySettings& settings = node.proximity->settings();
+  const size_t count = pass_on_count(n, settings.pass_on_peers, settings.pass_on_cover_waves);
   const size_t start = count == n ? 0 : pass_on_window_start(origin, p.sequence, n, count);
   size_t j = 0;  // the eligible peer's place
   for (const PeerAddr& to : *all) {

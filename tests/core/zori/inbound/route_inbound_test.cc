@@ -256,14 +256,21 @@ TEST(RouteInbound, PingwavePassOnIsBoundedAndItsWindowReachesEveryPeerInTurn) {
   struct Case {
     size_t peers;  // besides the one the waves come from
     size_t bound;  // 0: every peer
+    size_t cover;  // waves that must reach every peer (0: the bound alone)
+    size_t per_wave;
   };
-  const Case cases[] = {{5, 16}, {16, 16}, {17, 16}, {100, 16}, {40, 7}, {100, 0}};
+  const Case cases[] = {{5, 16, 0, 5},      {16, 16, 0, 16},  {17, 16, 0, 16},  {100, 16, 0, 16},
+                        {40, 7, 0, 7},      {100, 0, 0, 100}, {100, 16, 17, 16}, {272, 16, 17, 16},
+                        {273, 16, 17, 17},  {300, 16, 17, 18}, {1000, 16, 17, 59}, {1000, 0, 17, 1000},
+                        {10, 16, 17, 10}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("peers " + std::to_string(c.peers) + ", bound " + std::to_string(c.bound));
+    SCOPED_TRACE("peers " + std::to_string(c.peers) + ", bound " + std::to_string(c.bound) +
+                 ", cover " + std::to_string(c.cover));
     Fixture f;
     ProximitySettings ps;
     ps.own_identity = proximity_id_of(kOwnId);
     ps.pass_on_peers = c.bound;
+    ps.pass_on_cover_waves = c.cover;
     f.node.proximity = std::make_shared<ProximityGraph>(ps);
     f.node.sessions->addr_owners->insert(kPeerAddr, kPeer);
     std::vector<SessionPair> others;
@@ -274,8 +281,11 @@ TEST(RouteInbound, PingwavePassOnIsBoundedAndItsWindowReachesEveryPeerInTurn) {
       install_peer(f.node, id, others.back().ours, udp_addr(static_cast<uint16_t>(7000 + i)));
     }
     f.route(f.pair.heartbeat());
-    const size_t per_wave = c.bound == 0 ? c.peers : std::min(c.peers, c.bound);
+    const size_t per_wave = c.per_wave;
     const size_t waves = (c.peers + per_wave - 1) / per_wave;
+    if (c.cover > 0) {
+      EXPECT_LE(waves, c.cover);
+    }
     std::set<uint16_t> reached;
     for (size_t w = 0; w < waves; ++w) {
       Pingwave p = wave_from(0x9000);
