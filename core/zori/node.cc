@@ -1,5 +1,6 @@
 #include "core/zori/node.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/rpc/active_call_counters.h"
@@ -304,7 +305,10 @@ void ZoriNode::wire_paths(Runtime& rt) {
   ProximitySettings ps;
   ps.own_identity = proximity_id_of(node_id_);
   ps.pass_on_peers = static_cast<size_t>(config_.pingwave_pass_on_peers);
-  ps.pass_on_cover_waves = pass_on_cover_waves(es.session_timeout, es.heartbeat_interval);
+  // A learnt route is usable up to the table's age and cleared by the
+  // liveness pass at three session timeouts.
+  const Duration route_lifetime = std::min(sessions_->routes->max_age(), saturating_mul(es.session_timeout, 3));
+  ps.pass_on_cover_waves = pass_on_cover_waves(route_lifetime, es.heartbeat_interval);
   parts.proximity = std::make_shared<ProximityGraph>(ps);
   parts.router = router_;
   egress_ = make_egress_node(es, std::move(parts), *clock_, rt);

@@ -32,10 +32,9 @@ ProximityId proximity_id_of(NodeId id) {
   return out;
 }
 
-size_t pass_on_cover_waves(Duration session_timeout, Duration heartbeat_interval) {
-  if (heartbeat_interval <= Duration::zero() || session_timeout <= Duration::zero()) return 1;
-  const auto lifetime = session_timeout.count() > INT64_MAX / 3 ? INT64_MAX : 3 * session_timeout.count();
-  const auto waves = static_cast<uint64_t>(lifetime / heartbeat_interval.count());
+size_t pass_on_cover_waves(Duration route_lifetime, Duration heartbeat_interval) {
+  if (heartbeat_interval <= Duration::zero() || route_lifetime <= Duration::zero()) return 1;
+  const auto waves = static_cast<uint64_t>(route_lifetime / heartbeat_interval);
   return waves > 1 ? static_cast<size_t>(std::min<uint64_t>(waves - 1, SIZE_MAX)) : 1;
 }
 

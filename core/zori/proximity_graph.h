@@ -103,11 +103,11 @@ struct ProximitySettings {
   uint32_t version = 0;
 };
 
-// ProximitySettings::pass_on_cover_waves for a node whose routes expire
-// after three session timeouts and whose pingwaves go out once a heartbeat
-// interval: the waves of one route lifetime, less one for the spread of
-// their arrival, at least 1.
-size_t pass_on_cover_waves(Duration session_timeout, Duration heartbeat_interval);
+// ProximitySettings::pass_on_cover_waves for a node whose learnt routes
+// stay usable for `route_lifetime` and whose pingwaves go out once a
+// heartbeat interval: the waves of one route lifetime, less one for the
+// spread of their arrival, at least 1.
+size_t pass_on_cover_waves(Duration route_lifetime, Duration heartbeat_interval);
 
 enum class PingwaveOutcome : uint8_t { PassOn, Accepted, Ignored, Refused };
 

@@ -71,24 +71,25 @@ TEST(Pingwave, CodecRoundTripAndLayout) {
   EXPECT_EQ(p.origin_node_id(), 0x0807060504030201ULL);
 }
 
-// The waves of one route lifetime (three session timeouts) less one, never 0.
+// The waves of one route lifetime less one, never 0.
 TEST(ProximityGraph, PassOnCoverWavesAreTheWavesARouteOutlives) {
   using std::chrono::seconds;
   struct Case {
-    Duration session_timeout, heartbeat;
+    Duration lifetime, heartbeat;
     size_t waves;
   };
   const Case cases[] = {
-      {seconds(30), seconds(5), 17},   // the defaults: 90 s of 5 s waves
-      {seconds(30), seconds(1), 89},   {seconds(30), seconds(7), 11},
-      {seconds(30), seconds(45), 1},   {seconds(30), seconds(90), 1},
-      {seconds(30), Duration::zero(), 1}, {Duration::zero(), seconds(5), 1},
-      {Duration::max(), seconds(1), static_cast<size_t>(INT64_MAX / 1'000'000'000 - 1)},
+      {seconds(90), seconds(5), 17},  // the defaults: 90 s of 5 s waves
+      {seconds(90), seconds(1), 89},      {seconds(90), seconds(7), 11},
+      {seconds(90), seconds(45), 1},      {seconds(90), seconds(90), 1},
+      {seconds(89), seconds(5), 16},      {seconds(90), Duration::zero(), 1},
+      {Duration::zero(), seconds(5), 1},
+      {Duration::max(), seconds(1), static_cast<size_t>(Duration::max() / seconds(1) - 1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.session_timeout.count()) + " ns timeout, " +
+    SCOPED_TRACE(std::to_string(c.lifetime.count()) + " ns lifetime, " +
                  std::to_string(c.heartbeat.count()) + " ns heartbeat");
-    EXPECT_EQ(pass_on_cover_waves(c.session_timeout, c.heartbeat), c.waves);
+    EXPECT_EQ(pass_on_cover_waves(c.lifetime, c.heartbeat), c.waves);
   }
 }
 
