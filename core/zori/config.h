@@ -219,11 +219,11 @@ struct ZoriNodeConfig {
   // this they are dropped unread and the sessions already up keep the
   // receive path.
   uint64_t max_handshakes_per_second = kMaxHandshakesPerSecond;
-  // How many peers one heard pingwave is passed on to (0: every peer). A
+  // The fewest peers one heard pingwave is passed on to (0: every peer). A
   // node with more peers passes each wave to a window of them that moves on
-  // with the origin's sequence: every peer still hears of every origin, once
-  // in ceil(peers / this) of its waves, and what a hub sends grows with its
-  // peers instead of with their square.
+  // with the origin's sequence, wide enough that every peer hears of every
+  // origin within a learnt route's life (see ProximitySettings), and what a
+  // hub sends grows with its peers instead of with their square.
   uint64_t pingwave_pass_on_peers = kDefaultPingwavePassOnPeers;
   // Copied into every new session: its control streams use the reliable mode.
   uint8_t reliable_control_streams = 0;
