@@ -28,6 +28,7 @@
 #include "sdk/enrollment/device.h"
 #include "sdk/zori.h"
 #include "support/handshake_keys.h"
+#include "support/installed_peer.h"
 #include "support/runtime_support.h"
 #include "support/temp_dir.h"
 
@@ -204,20 +205,10 @@ struct EnrollerSessions {
   std::shared_ptr<ZoriNode> node;
   std::shared_ptr<UpkeepMesh> sessions;
   // The enroller's end of the last handshake, to send heartbeats with.
-  std::unique_ptr<WireSession> enroller_end;
-  uint64_t handshakes = 0;
+  testing::InstalledPeer enroller_end{kEnroller, clock};
 
-  SessionId handshake() {
-    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, kEnroller);
-    enroller_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
-    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
-    (void)install_session(node->sessions(), kEnroller, path, keys.initiator, std::nullopt, std::nullopt);
-    return keys.initiator.session_id;
-  }
-  bool heard() {
-    const ByteArray<kHeartbeatPacketSize> beat = enroller_end->heartbeat();
-    return node->sessions().session_of(kEnroller)->verify_heartbeat(beat);
-  }
+  SessionId handshake() { return enroller_end.handshake(*node); }
+  bool heard() { return enroller_end.heard(*node); }
 };
 
 struct SubnetUpkeep : ::testing::Test {
@@ -596,7 +587,7 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndS
   const std::shared_ptr<UpkeepMesh> sessions = e->sessions;
   auto handshake = [&] { return e->handshake(); };
   auto heard = [&] { return e->heard(); };
-  const uint64_t& handshakes = e->handshakes;
+  const uint64_t& handshakes = e->enroller_end.handshakes();
 
   EXPECT_EQ(sessions->live_session(enroller), std::nullopt);
   const SessionId first = handshake();

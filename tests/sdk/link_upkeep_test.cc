@@ -13,6 +13,7 @@
 #include "core/zori/peer_session.h"
 #include "platform/runtime.h"
 #include "support/handshake_keys.h"
+#include "support/installed_peer.h"
 #include "support/runtime_support.h"
 
 // GCC 12 pairs asio's coroutine-frame operator new and delete wrongly after
@@ -54,8 +55,7 @@ class LinkOnNode : public ::testing::Test {
   std::unique_ptr<Runtime> rt = testing::make_runtime();
   std::shared_ptr<ZoriNode> node;
   const NodeId peer = 0x99;
-  std::unique_ptr<WireSession> peer_end;
-  uint64_t handshakes = 0;
+  testing::InstalledPeer peer_end{peer, clock};
 
   void SetUp() override {
     ZoriNodeConfig config;
@@ -72,17 +72,8 @@ class LinkOnNode : public ::testing::Test {
   }
   // A session with the peer installed in the node; the peer's end kept to
   // send heartbeats with.
-  uint64_t handshake() {
-    const testing::HandshakeKeys keys = testing::handshake_keys(++handshakes, peer);
-    peer_end = std::make_unique<WireSession>(keys.responder, 2, false, clock);
-    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
-    (void)install_session(node->sessions(), peer, path, keys.initiator, std::nullopt, std::nullopt);
-    return keys.initiator.session_id;
-  }
-  bool heard() {
-    const ByteArray<kHeartbeatPacketSize> beat = peer_end->heartbeat();
-    return node->sessions().session_of(peer)->verify_heartbeat(beat);
-  }
+  uint64_t handshake() { return peer_end.handshake(*node); }
+  bool heard() { return peer_end.heard(*node); }
 };
 
 // Live while heard within two heartbeat intervals, stale past them (long

@@ -1,0 +1,43 @@
+// A peer's session put straight into a node's tables, with the peer's end
+// kept to send heartbeats with: a link a test makes live or silent on the
+// node's own clock without a second node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/zori/install.h"
+#include "core/zori/node.h"
+#include "core/zori/peer_session.h"
+#include "support/handshake_keys.h"
+
+namespace zev::testing {
+
+class InstalledPeer {
+ public:
+  InstalledPeer(NodeId peer, Clock& clock) : peer_(peer), clock_(clock) {}
+
+  // Installs a new session with the peer, as a finished handshake would.
+  SessionId handshake(ZoriNode& node) {
+    const HandshakeKeys keys = handshake_keys(++handshakes_, peer_);
+    end_ = std::make_unique<WireSession>(keys.responder, 2, false, clock_);
+    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
+    (void)install_session(node.sessions(), peer_, path, keys.initiator, std::nullopt, std::nullopt);
+    return keys.initiator.session_id;
+  }
+  // The peer's next heartbeat, taken by the node's current session.
+  bool heard(ZoriNode& node) {
+    const ByteArray<kHeartbeatPacketSize> beat = end_->heartbeat();
+    return node.sessions().session_of(peer_)->verify_heartbeat(beat);
+  }
+  const uint64_t& handshakes() const { return handshakes_; }
+
+ private:
+  NodeId peer_;
+  Clock& clock_;
+  std::unique_ptr<WireSession> end_;
+  uint64_t handshakes_ = 0;
+};
+
+}  // namespace zev::testing
