@@ -26,6 +26,13 @@ inline constexpr uint64_t string_heap_bytes(size_t length) {
   return length > 15 ? heap_block_bytes(length + 1) : 0;
 }
 
+// A node of an unordered map or set whose element takes `element` bytes
+// (its link, the element, the cached hash where the table keeps one) and
+// the node's share of the bucket array.
+inline constexpr uint64_t hash_node_bytes(uint64_t element, bool cached_hash = true) {
+  return heap_block_bytes(8 + element + (cached_hash ? 8 : 0)) + 16;
+}
+
 // Hands the heap's free pages back to the system (glibc keeps them for
 // reuse otherwise); a large table that emptied calls it.
 void return_free_heap();

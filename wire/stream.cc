@@ -433,18 +433,23 @@ void return_credit(StreamState& s, uint64_t returned) {
   s.window_shut_ns.store(StreamState::kWindowOpen, std::memory_order_release);
 }
 
-// What a reliable stream's grants leave unaccounted for, written off and
-// given back as credit, once its sender gave packets up and awaits no
-// acknowledgement; 0 otherwise.
-uint64_t write_off_given_up(StreamState& s) {
-  std::lock_guard guard(s.lock);
-  if (!s.reliability->highest_abandoned() || s.reliability->has_unacked()) return 0;
+// What was sent and not yet granted, counted as consumed, written off and
+// given back as credit. Under s.lock.
+uint64_t write_off_in_flight(StreamState& s) {
   const uint64_t sent = s.bytes_sent.load(std::memory_order_acquire);
   const uint64_t consumed = s.bytes_consumed.exchange(sent, std::memory_order_acq_rel);
   const uint64_t lost = sent > consumed ? sent - consumed : 0;
   s.written_off.fetch_add(lost, std::memory_order_acq_rel);
   return_credit(s, lost);
   return lost;
+}
+
+// What a reliable stream's grants leave unaccounted for, written off, once
+// its sender gave packets up and awaits no acknowledgement; 0 otherwise.
+uint64_t write_off_given_up(StreamState& s) {
+  std::lock_guard guard(s.lock);
+  if (!s.reliability->highest_abandoned() || s.reliability->has_unacked()) return 0;
+  return write_off_in_flight(s);
 }
 
 }  // namespace
@@ -481,11 +486,7 @@ bool SessionStreams::take_send_credit(StreamId id, StreamState& s, uint32_t len,
     if (s.window_shut_ns.load(std::memory_order_acquire) != shut) {
       return take_credit(s.credit, len);  // a grant or another sender opened it meanwhile
     }
-    const uint64_t sent = s.bytes_sent.load(std::memory_order_acquire);
-    const uint64_t consumed = s.bytes_consumed.exchange(sent, std::memory_order_acq_rel);
-    lost = sent > consumed ? sent - consumed : 0;
-    s.written_off.fetch_add(lost, std::memory_order_acq_rel);
-    return_credit(s, lost);
+    lost = write_off_in_flight(s);
     s.window_shut_ns.store(StreamState::kWindowOpen, std::memory_order_release);
   }
   if (const uint64_t n = written_off_windows_.tick()) {

@@ -318,6 +318,11 @@ void ZoriGateway::forget_no_answer(NodeId provider) {
 }
 
 std::optional<std::string> ZoriGateway::held_back(NodeId provider, Instant now) {
+  {
+    // Marks are rare: most providers cost no look at the fold.
+    std::lock_guard lock(no_answer_mu_);
+    if (!no_answer_.contains(provider)) return std::nullopt;
+  }
   const std::optional<uint64_t> version = link_->announcement_version(provider);
   std::lock_guard lock(no_answer_mu_);
   auto it = no_answer_.find(provider);

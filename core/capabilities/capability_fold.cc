@@ -75,7 +75,7 @@ void CapabilityFold::set_interner_levels() {
 
 uint64_t CapabilityFold::entry_cost(const CapabilityEntry& e) const {
   const CapabilityAttributes& a = e.attributes;
-  uint64_t bytes = heap_block_bytes(8 + sizeof(std::pair<const FoldKey, CapabilityEntry>) + 8) + 16;
+  uint64_t bytes = hash_node_bytes(sizeof(std::pair<const FoldKey, CapabilityEntry>));
   bytes += FoldWheel::node_bytes() + PublisherIndex::key_bytes() + CapabilityIndex::slot_bytes();
   bytes += heap_block_bytes(a.tags.capacity() * sizeof(SharedTag)) + a.tags.size() * Postings::kValueBytes;
   bytes += index_.list_bytes(e);

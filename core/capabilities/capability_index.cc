@@ -270,7 +270,7 @@ void CapabilityIndex::remove(const FoldKey& key, const CapabilityEntry& entry) {
 }
 
 uint64_t CapabilityIndex::slot_bytes() {
-  return 2 * sizeof(Slot) + heap_block_bytes(8 + sizeof(std::pair<const FoldKey, uint32_t>) + 8) + 16 +
+  return 2 * sizeof(Slot) + hash_node_bytes(sizeof(std::pair<const FoldKey, uint32_t>)) +
          2 * sizeof(uint32_t) + Postings::kValueBytes;
 }
 
@@ -278,7 +278,7 @@ uint64_t CapabilityIndex::list_bytes(const CapabilityEntry& entry) const {
   // A derived or region list: map node (link, owned key, list, cached
   // hash), bucket share, the key's text and the list itself.
   auto list = [](size_t key_length) {
-    return heap_block_bytes(8 + sizeof(std::string) + sizeof(Postings) + 8) + 16 +
+    return hash_node_bytes(sizeof(std::string) + sizeof(Postings)) +
            string_heap_bytes(key_length) + Postings::kListBytes;
   };
   uint64_t bytes = 0;

@@ -138,10 +138,10 @@ FoldWheel::Batch FoldWheel::collect_due(Instant now) {
 }
 
 uint64_t PublisherIndex::key_bytes() {
-  const uint64_t record = heap_block_bytes(8 + sizeof(NodeId) + sizeof(Record)) + 16;
+  const uint64_t record = hash_node_bytes(sizeof(NodeId) + sizeof(Record), false);
   const uint64_t stamp = heap_block_bytes(16 + sizeof(std::atomic<uint64_t>));
   const uint64_t key_list = heap_block_bytes(2 * sizeof(FoldKey));
-  const uint64_t lookup = heap_block_bytes(8 + sizeof(FoldKey) + sizeof(size_t) + 8) + 16;
+  const uint64_t lookup = hash_node_bytes(sizeof(FoldKey) + sizeof(size_t));
   return record + stamp + key_list + lookup;
 }
 

@@ -631,6 +631,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
   std::shared_ptr<const UniqueFd> root(owner, &owner->fd);
 
   std::optional<DirTransferError> failure;
+  const mode_t umask_bits = current_umask();
   FetchDirReport report;
   // A fetch cancelled from outside (a signal) takes its file tasks with it.
   FileTasks tasks;
@@ -644,7 +645,6 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     AsyncSemaphore slots(static_cast<size_t>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency));
     auto budget = std::make_shared<AsyncSemaphore>(kFetchByteBudget);
     const FetchShares shares{transfers, budget};
-    const mode_t umask_bits = current_umask();
     tasks.reserve(std::min<size_t>(plan.files.size(), 4096));
     for (DirFetchPlan::File& f : plan.files) {
       auto slot_wait = slots.acquire(1);
@@ -680,7 +680,7 @@ asio::awaitable<Result<FetchDirReport, DirTransferError>> fetch_dir(ChunkFetcher
     // The top folder was made private for the fetch; with its content
     // complete it takes the rule of every folder of the tree. The staging
     // folder around it stays private until the swap.
-    const mode_t top = static_cast<mode_t>(kTreeDirMode & ~current_umask() & 0777);
+    const mode_t top = static_cast<mode_t>(kTreeDirMode & ~umask_bits & 0777);
     if (auto c = default_file_ops().fchmod(root->get(), top); !c.ok()) {
       failure = DirTransferError::io(c.error().at(staging.path()));
     }

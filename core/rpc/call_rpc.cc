@@ -113,7 +113,14 @@ std::optional<SessionId> current_session(ZoriNode& node, NodeId target) {
 }
 
 // How long the target's session has gone unheard; nothing without one.
-std::optional<Duration> target_silence(ZoriNode& node, NodeId target);
+std::optional<Duration> target_silence(ZoriNode& node, NodeId target) {
+  auto s = node.sessions().session_of(target);
+  if (!s) return std::nullopt;
+  const uint64_t now = s->streams().mono_ns();
+  const uint64_t heard = s->last_rx_ns.load(std::memory_order_relaxed);
+  const uint64_t quiet = now > heard ? now - heard : 0;
+  return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
+}
 
 // Waits, within `limit`, for the target to hold a current session other
 // than `old`; false when the limit, a cancellation, the node's stop or a
@@ -134,16 +141,6 @@ asio::awaitable<bool> newer_session_within(ZoriNode& node, NodeId target, Sessio
     const uint64_t epoch = waker.epoch();
     (void)co_await waker.wait_since_until(epoch, clock, std::min(limit, saturating_add(now, kCallLivenessTick)));
   }
-}
-
-// How long the target's session has gone unheard; nothing without one.
-std::optional<Duration> target_silence(ZoriNode& node, NodeId target) {
-  auto s = node.sessions().session_of(target);
-  if (!s) return std::nullopt;
-  const uint64_t now = s->streams().mono_ns();
-  const uint64_t heard = s->last_rx_ns.load(std::memory_order_relaxed);
-  const uint64_t quiet = now > heard ? now - heard : 0;
-  return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
 }
 
 std::string silence_text(Duration d) {
@@ -317,7 +314,8 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
   // One pass per session the REQUEST is sent on.
   for (;; later_pass = true) {
     const Instant pass_start = clock.now();
-    const std::optional<SessionId> pass_session = current_session(*node, target);
+    // Nothing suspends between the call's first look and its first pass.
+    const std::optional<SessionId> pass_session = later_pass ? current_session(*node, target) : first_session;
     // The deadline is the whole call's: the reply subscription, which under
     // load can take most of it, spends from the same budget.
     Status<RpcCallError> subscribed =
