@@ -7,7 +7,8 @@
 
 namespace zev {
 
-DelayLine::DelayLine(const SocketAddr& target, std::chrono::microseconds delay) : delay_(delay) {
+DelayLine::DelayLine(const SocketAddr& target, std::chrono::microseconds delay, uint64_t seed)
+    : delay_(delay), draw_(seed) {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   // As much as the kernel allows: a window in flight each way sits here.
@@ -59,6 +60,11 @@ void DelayLine::receive_loop() {
     socklen_t from_len = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
+    const double loss = loss_.load(std::memory_order_relaxed);
+    if (loss > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(draw_) < loss) {
+      lost_.fetch_add(1);
+      continue;
+    }
     Held h{std::chrono::steady_clock::now() + delay_, {}, 0, std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
     if (same(from, target_)) {
       if (client_len == 0) continue;

@@ -1,6 +1,8 @@
 // A long link on loopback, where the kernel has no netem: one UDP socket
 // that passes every datagram from its client on to the target and every
-// one from the target back to the client, each held `delay` first.
+// one from the target back to the client, each held `delay` first. Once
+// set_loss gives it a probability above 0, each datagram, either way, is
+// lost with that probability, drawn from a generator seeded with `seed`.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,13 +23,17 @@ namespace zev {
 
 class DelayLine {
  public:
-  DelayLine(const SocketAddr& target, std::chrono::microseconds delay);
+  DelayLine(const SocketAddr& target, std::chrono::microseconds delay, uint64_t seed = 1);
   DelayLine(const DelayLine&) = delete;
   DelayLine& operator=(const DelayLine&) = delete;
   ~DelayLine();
   bool ok() const { return fd_ >= 0; }
   SocketAddr addr() const { return SocketAddr::v4_loopback(port_); }
+  // From now on (a benchmark connects over a clean line first).
+  void set_loss(double probability) { loss_.store(probability); }
+  // Datagrams dropped because the line held too much, and lost by `loss`.
   uint64_t dropped() const { return dropped_.load(); }
+  uint64_t lost() const { return lost_.load(); }
 
  private:
   struct Held {
@@ -42,6 +49,8 @@ class DelayLine {
   void send_loop();
 
   std::chrono::microseconds delay_;
+  std::atomic<double> loss_{0.0};
+  std::mt19937_64 draw_;  // receive thread only
   int fd_ = -1;
   uint16_t port_ = 0;
   sockaddr_storage target_{};
@@ -50,6 +59,7 @@ class DelayLine {
   std::deque<Held> queue_;
   size_t held_bytes_ = 0;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> lost_{0};
   std::atomic<bool> stop_{false};
   std::thread rx_, tx_;
 };

@@ -187,15 +187,45 @@ std::vector<RetainedPacketRef> ReliableStream::on_nack(const StreamNack& nack, M
   return out;
 }
 
+namespace {
+
+// What the round-trip estimate gives, or the initial timeout before a
+// valid sample.
+Nanos rto_estimate(const std::optional<Nanos>& srtt, Nanos rttvar) {
+  if (!srtt) return ReliableStream::kInitialRto;
+  return std::clamp(*srtt + 4 * rttvar, ReliableStream::kMinRto, ReliableStream::kMaxRto);
+}
+
+// How long after its last send a packet sent `retries` times again expires.
+// One sent again backs off from the estimate, once for each time it went;
+// one never sent again waits `rto`, which a path slower than the estimate
+// has backed off: counting both would square the backoff of a packet lost
+// again and again.
+Nanos timeout_of(Nanos rto, Nanos estimate, uint8_t retries) {
+  const Nanos cap = ReliableStream::kMaxRto;
+  const unsigned exp = std::min<unsigned>(retries, 16);
+  Nanos own = cap;
+  if (estimate.count() <= (cap.count() >> exp)) own = Nanos(estimate.count() << exp);
+  return std::min(cap, std::max(rto, own));
+}
+
+}  // namespace
+
 std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Nanos give_up_after) {
   std::vector<RetainedPacketRef> out;
   bool gave_up = false;
-  const Nanos cap = kMaxRto;
+  // Before the first valid sample the timeout is a guess: a round trip
+  // longer than it expires the whole first flight at once, and a packet
+  // sent again gives no sample, so the guess would never be corrected.
+  // Until then each packet sent again backs the timeout off before the
+  // next one is looked at, as a single retransmission timer does: the rest
+  // of the flight waits the longer timeout, and its acknowledgements bring
+  // the first sample. After that, one scan backs off once.
+  const bool guessing = !srtt_;
+  const Nanos before = rto_;
+  const Nanos estimate = rto_estimate(srtt_, rttvar_);
   for (auto it = unacked_.begin(); it != unacked_.end();) {
-    const unsigned exp = std::min<unsigned>(it->retries, 16);
-    Nanos timeout = cap;
-    if (rto_.count() <= (cap.count() >> exp)) timeout = std::min(cap, Nanos(rto_.count() << exp));
-    const bool expired = now >= it->sent_at && (now - it->sent_at) > timeout;
+    const bool expired = now >= it->sent_at && (now - it->sent_at) > timeout_of(rto_, estimate, it->retries);
     if (!expired) {
       ++it;
       continue;
@@ -206,6 +236,7 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Na
       if (it->retries < max_retries_) ++it->retries;
       it->sent_at = now;
       ++it;
+      if (guessing) rto_ = std::min(kMaxRto, rto_ * 2);
       continue;
     }
     const uint64_t seq = it->packet->seq;
@@ -218,6 +249,9 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Na
   // reset that announces it: either way it must realign past it.
   if (gave_up) arm_reopen();
   if (!out.empty()) {
+    // Kept until a valid sample: until then nothing says the path got any
+    // faster.
+    if (!guessing) rto_ = std::min(kMaxRto, before * 2);
     ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
     cwnd_ = 2.0;
   }
@@ -233,7 +267,7 @@ void ReliableStream::update_rtt(Nanos r) {
     rttvar_ = (3 * rttvar_ + diff) / 4;
     srtt_ = (7 * *srtt_ + r) / 8;
   }
-  rto_ = std::clamp(*srtt_ + 4 * rttvar_, kMinRto, kMaxRto);
+  rto_ = rto_estimate(srtt_, rttvar_);
 }
 
 void ReliableStream::grow_cwnd_once() {

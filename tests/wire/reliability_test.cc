@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "platform/log.h"
@@ -344,14 +346,154 @@ TEST(ReliableStream, RttEstimatorAndRtoBounds) {
     EXPECT_EQ(r.rto(), Nanos(2s));
   }
   {
-    // A retransmitted packet gives no sample.
+    // A retransmitted packet gives no sample, and the timeout that sent it
+    // again stays backed off.
     ReliableStream r(128);
     r.on_send(pkt(0), kT0);
     r.poll_retransmits(kT0 + 60ms, kDefaultStreamGiveUpAfter);
     r.on_ack(1, kT0 + 70ms);
     EXPECT_EQ(r.srtt(), std::nullopt);
-    EXPECT_EQ(r.rto(), ReliableStream::kInitialRto);
+    EXPECT_EQ(r.rto(), 2 * ReliableStream::kInitialRto);
   }
+}
+
+// What the estimator gives for the stream's current samples.
+Nanos estimate_of(const ReliableStream& r) {
+  if (!r.srtt()) return ReliableStream::kInitialRto;
+  return std::clamp(*r.srtt() + 4 * r.rttvar(), ReliableStream::kMinRto, ReliableStream::kMaxRto);
+}
+
+// One sender over a simulated path on an injected clock: `total` packets
+// sent as the congestion window allows, each arriving a half round trip
+// later unless its first send is in `lost`; the receiver's cumulative
+// acknowledgement and ranges come back a half round trip after each
+// millisecond that brought arrivals, as its grant pass sends them; a
+// timeout scan every 25 ms, as the node's upkeep runs.
+struct PathRun {
+  std::map<uint64_t, uint64_t> sends;  // seq -> times sent
+  bool first_ack_sampled = false;
+  int backoffs = 0;  // scans that backed a sampled estimate off
+  bool done = false;
+  ReliableStream tx{512};
+};
+
+void run_path(PathRun& run, Nanos rtt, uint64_t total, const std::vector<uint64_t>& lost) {
+  ReliableStream& tx = run.tx;
+  ReliableStream rx(512);
+  std::multimap<MonoTime, uint64_t> arrivals;  // data at the receiver
+  struct Ack {
+    uint64_t cumulative;
+    std::vector<SeqRange> ranges;
+  };
+  std::multimap<MonoTime, Ack> acks;  // at the sender
+  auto send = [&](uint64_t seq, MonoTime at) {
+    const uint64_t n = ++run.sends[seq];
+    if (n == 1 && std::find(lost.begin(), lost.end(), seq) != lost.end()) return;
+    arrivals.emplace(at + rtt / 2, seq);
+  };
+  uint64_t next = 0;
+  bool first_ack = true;
+  for (MonoTime t = kT0; t < kT0 + 60s; t += 1ms) {
+    bool arrived = false;
+    while (!arrivals.empty() && arrivals.begin()->first <= t) {
+      rx.on_receive(arrivals.begin()->second);
+      arrivals.erase(arrivals.begin());
+      arrived = true;
+    }
+    if (arrived) acks.emplace(t + rtt / 2, Ack{rx.next_expected(), rx.received_ranges(16)});
+    while (!acks.empty() && acks.begin()->first <= t) {
+      const auto [at, ack] = *acks.begin();
+      acks.erase(acks.begin());
+      tx.on_ack_ranges(ack.cumulative, ack.ranges, at);
+      if (first_ack) run.first_ack_sampled = tx.srtt().has_value();
+      first_ack = false;
+    }
+    if ((t - kT0) % 25ms == 0ms) {
+      const bool sampled = tx.srtt().has_value();
+      const Nanos before = tx.rto();
+      for (const auto& p : tx.poll_retransmits(t, kDefaultStreamGiveUpAfter)) send(p->seq, t);
+      if (sampled && tx.rto() > before) {
+        ++run.backoffs;
+        EXPECT_EQ(tx.rto(), std::min(2 * before, Nanos(ReliableStream::kMaxRto)));
+      }
+    }
+    while (next < total && tx.cwnd_allows_send()) {
+      tx.on_send(pkt(next), t);
+      send(next++, t);
+    }
+    if (next == total && !tx.has_unacked()) {
+      run.done = true;
+      return;
+    }
+  }
+}
+
+// A path longer than the first timeout: the first flight expires before
+// its acknowledgements come back. Each packet sent again backs the timeout
+// off until the rest of the flight is acknowledged without being sent
+// again, which gives the first sample at the first acknowledgement; after
+// that the estimate holds. With loss, the scan that sends a lost packet
+// again backs the estimate off, and a later sample brings it back.
+TEST(ReliableStream, TimeoutLearnsALongPathTable) {
+  struct Case {
+    const char* what;
+    Nanos rtt;
+    std::vector<uint64_t> lost;
+    uint64_t most_sends;  // of one packet
+    uint64_t resent;      // at most, of 400
+  };
+  const Case cases[] = {
+      {"20 ms, no loss", 20ms, {}, 1, 0},
+      {"100 ms, no loss", 100ms, {}, 2, 1},
+      {"200 ms, no loss", 200ms, {}, 2, 2},
+      {"200 ms, two packets lost", 200ms, {40, 300}, 2, 2 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PathRun run;
+    run_path(run, c.rtt, 400, c.lost);
+    EXPECT_TRUE(run.done);
+    uint64_t most = 0, resent = 0;
+    for (const auto& [seq, n] : run.sends) {
+      most = std::max(most, n);
+      resent += n - 1;
+    }
+    EXPECT_EQ(run.sends.size(), 400u);
+    EXPECT_LE(most, c.most_sends);
+    EXPECT_LE(resent, c.resent);
+    EXPECT_TRUE(run.first_ack_sampled);
+    EXPECT_EQ(run.tx.srtt(), std::optional<Nanos>(c.rtt));
+    EXPECT_EQ(run.tx.rto(), estimate_of(run.tx));
+    if (c.lost.empty()) {
+      EXPECT_EQ(run.backoffs, 0);
+    } else {
+      EXPECT_GE(run.backoffs, 1);
+    }
+  }
+}
+
+// The timeout a scan backed off stays so while acknowledgements bring no
+// valid sample (only packets sent again), and the next valid sample
+// brings it back to the estimate.
+TEST(ReliableStream, BackedOffTimeoutReturnsAtTheNextSample) {
+  ReliableStream r(128);
+  r.on_send(pkt(0), kT0);
+  r.on_ack(1, kT0 + 200ms);  // srtt 200, rttvar 100: 600 ms
+  ASSERT_EQ(r.rto(), Nanos(600ms));
+  MonoTime t = kT0 + 200ms;
+  r.on_send(pkt(1), t);
+  r.on_send(pkt(2), t);
+  EXPECT_TRUE(r.poll_retransmits(t + 600ms, kDefaultStreamGiveUpAfter).empty());
+  EXPECT_EQ(seqs(r.poll_retransmits(t + 601ms, kDefaultStreamGiveUpAfter)), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(r.rto(), Nanos(1200ms));  // one scan, one backoff
+  r.on_ack(2, t + 700ms);  // acknowledges 1, sent again: no sample
+  EXPECT_EQ(r.rto(), Nanos(1200ms));
+  r.on_send(pkt(3), t + 700ms);
+  // 2 was sent again too; 3 was not and gives the sample.
+  r.on_ack(4, t + 900ms);
+  EXPECT_EQ(r.srtt(), Nanos(200ms));
+  EXPECT_EQ(r.rto(), estimate_of(r));
+  EXPECT_LT(r.rto(), Nanos(1200ms));
 }
 
 TEST(ReliableStream, CongestionWindowGrowth) {

@@ -333,18 +333,21 @@ TEST(StreamControl, AResetTheReceiverMissedGoesAgainUntilItRealigns) {
   ASSERT_GE(p.b.ctx->stats->ack_range_frames.load(), 1u);
   EXPECT_EQ(reliable(*p.a.session, kStream).unacked_count(), 1u);
 
+  // The give-up backed the timeout off to its cap, and no valid sample
+  // came since: the marked packet waits the longest timeout each time.
   struct Step {
     const char* what;
     Duration advance;
     bool grant_back;  // the receiver's grant reaches the sender first
     uint64_t resets;
     uint64_t b_cursor;
+    bool resends;
   };
   const Step steps[] = {
-      {"within the longest timeout of the last reset", ReliableStream::kMaxRto - 1ms, false, 1, 0},
-      {"past it, with a grant since", ReliableStream::kMaxRto, false, 2, 2},
-      {"no grant since the last reset", ReliableStream::kMaxRto, false, 2, 2},
-      {"an acknowledgement passed the marker", 2 * ReliableStream::kMaxRto, true, 2, 2},
+      {"within the longest timeout of the last reset", ReliableStream::kMaxRto - 1ms, false, 1, 0, false},
+      {"past it, with a grant since", ReliableStream::kMaxRto, false, 2, 2, true},
+      {"no grant since the last reset", ReliableStream::kMaxRto + 1ms, false, 2, 2, true},
+      {"an acknowledgement passed the marker", 2 * ReliableStream::kMaxRto, true, 2, 2, false},
   };
   uint64_t resets = st.reset_frames.load();
   for (const Step& s : steps) {
@@ -357,9 +360,8 @@ TEST(StreamControl, AResetTheReceiverMissedGoesAgainUntilItRealigns) {
     p.clock.advance(s.advance);
     p.ack_cycle(p.a);
     EXPECT_EQ(st.reset_frames.load(), s.resets);
-    const bool resends = !s.grant_back;
-    EXPECT_EQ(st.retransmitted_packets.load() - resent, resends ? 1u : 0u);
-    if (!resends) continue;
+    EXPECT_EQ(st.retransmitted_packets.load() - resent, s.resends ? 1u : 0u);
+    if (!s.resends) continue;
     std::vector<SeenPacket> seen = p.pump(p.b);
     ASSERT_FALSE(seen.empty());
     // A reset goes ahead of the marked packet.
@@ -428,7 +430,10 @@ TEST(StreamControl, TimeoutResendsToOnePeerAreBoundedPerPass) {
     for (int k = 0; k < 4; ++k) p.send(p.a, id, 100);
   }
   StreamControlStats& st = *p.a.ctx->stats;
-  p.clock.advance(51ms);
+  // With no sample yet each packet sent again backs its stream's timeout
+  // off before the next is looked at (50, 100, 200, 400 ms): past 400 ms
+  // all four of each stream are due.
+  p.clock.advance(401ms);
   p.ack_cycle(p.a);
   EXPECT_EQ(st.retransmitted_packets.load(), 32u);
   // The rest, still due, in the next pass; the first 32 are not due again.
