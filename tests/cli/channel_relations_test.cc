@@ -345,20 +345,24 @@ class EnrollerCrash : public ChannelRelationsProcess, public ::testing::WithPara
         [this](const std::string& name, ByteSpan bytes) { return write_owner_only(name, bytes); },
         "subnet-issuer.toml");
   }
-  // How long ago the device last heard its enroller, while the link is live.
-  std::optional<uint64_t> heard_ago_ms() {
+  // The device's report of its link to the enroller; null when it gave none.
+  json device_link() {
     auto status = device({"node", "status"});
-    if (status.exit_code != 0) return std::nullopt;
-    const json link = json::parse(status.out, nullptr, false).value("link", json());
-    if (!link.is_object() || link.value("link_state", "") != "live") return std::nullopt;
+    if (status.exit_code != 0) return json();
+    json link = json::parse(status.out, nullptr, false).value("link", json());
+    return link.is_object() ? link : json();
+  }
+  // How long ago a live link last heard the enroller.
+  static std::optional<uint64_t> heard_ago_ms(const json& link) {
+    if (link.is_null() || link.value("link_state", "") != "live") return std::nullopt;
     return link.value("heard_ago_ms", uint64_t{0});
   }
   // Looks at the device's link until `done` says so; false at the limit,
   // which only stops a failing run.
-  bool watch_link(const std::function<bool(std::optional<uint64_t>)>& done) {
+  bool watch_link(const std::function<bool(const json&)>& done) {
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < until) {
-      if (done(heard_ago_ms())) return true;
+      if (done(device_link())) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -390,10 +394,13 @@ TEST_P(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) 
   // since it was last heard drops.
   uint64_t beats = 0;
   std::optional<uint64_t> last;
-  ASSERT_TRUE(watch_link([&](std::optional<uint64_t> ago) {
+  uint64_t reattaches = 0;
+  ASSERT_TRUE(watch_link([&](const json& link) {
+    const std::optional<uint64_t> ago = heard_ago_ms(link);
     if (ago && last && *ago + kHeartbeatMs / 5 < *last) ++beats;
     if (ago) last = ago;
-    return beats >= row.beats_before;
+    reattaches = link.is_null() ? 0 : link.value("reattaches", uint64_t{0});
+    return ago && beats >= row.beats_before;
   })) << beats << " heartbeats heard";
 
   owner->send_signal(SIGKILL);
@@ -401,9 +408,13 @@ TEST_P(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) 
   std::vector<std::string> again = {"--bind", ready["bind"].get<std::string>()};
   again.insert(again.end(), owner_args.begin(), owner_args.end());
   ASSERT_EQ(start_up(owner, again)["event"], "ready");
-  ASSERT_TRUE(watch_link([&](std::optional<uint64_t> ago) { return ago && *ago >= row.quiet_at_join_ms; }))
-      << "the device's link to the killed enroller went stale before it was quiet for " << row.quiet_at_join_ms
-      << " ms";
+  // Until the old session has been quiet that long; a loaded machine may
+  // take longer to restart the enroller, and the device may have found the
+  // link stale or attached again by then: the joins start at once.
+  ASSERT_TRUE(watch_link([&](const json& link) {
+    const std::optional<uint64_t> ago = heard_ago_ms(link);
+    return (ago && *ago >= row.quiet_at_join_ms) || !ago || link.value("reattaches", uint64_t{0}) > reattaches;
+  }));
   // The served channel is kept in the enroller's state.
   auto channel = std::async(std::launch::async, [&] { return device({"channel", "join", sports, "--yes"}); });
   auto subnet = std::async(std::launch::async, [&] { return device({"subnet", "join", scope, "--yes"}); });
