@@ -342,13 +342,14 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
           newer_session_within(*node, target, *pass_session, *waker, limit, options.give_up_after_silence);
       if (co_await std::move(waiting)) continue;
       // Still silent and not replaced: the subscription's refusal tells
-      // nothing of the target, which a restart leaves unable to answer.
+      // nothing of the target (its text would blame the target's trust in
+      // us), which a restart leaves unable to answer.
       if (link_went_down(*node, target, *pass_session, pass_start)) {
         const Duration quiet = target_silence(*node, target).value_or(Duration::zero());
         subscribed = err(RpcCallError::no_route(
             target, silence_text(quiet) + " while the reply channel was asked for, and no new session replaced "
                                           "the silent one: its link is down, or it restarted and was not reached "
-                                          "again (" + subscribed.error().message() + ")"));
+                                          "again"));
       }
     }
     if (!subscribed.ok()) {
