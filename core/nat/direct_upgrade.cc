@@ -52,7 +52,7 @@ asio::awaitable<void> upgrade_handshake_retry(std::shared_ptr<UpgradeStates> sta
   const bool busy =
       session_is_busy(*entry->session, peer, node->dispatch_context().session_work.get());
   if (reached_directly(nn, peer)) {
-    states->mark_done(peer);
+    states->mark_done(peer, path);
     co_return;
   }
   if (busy) {
@@ -70,7 +70,7 @@ asio::awaitable<void> upgrade_handshake_retry(std::shared_ptr<UpgradeStates> sta
     co_return;
   }
   if (path.is_udp() && same_reflex(path.socket_addr(), *reflex)) {
-    states->mark_done(peer);
+    states->mark_done(peer, path);
     co_return;
   }
   // A node that answered the peer's handshake never learned its static key
@@ -115,17 +115,21 @@ asio::awaitable<void> upgrade_handshake_retry(std::shared_ptr<UpgradeStates> sta
     ok = proven.ok();
   }
   if (ok) {
-    states->mark_done(peer);
+    states->mark_done(peer, target);
   } else {
     states->back_off(peer);
   }
 }
 
 std::vector<NodeId> begin_due_upgrades(const NatNode& nn, UpgradeStates& states) {
-  std::vector<NodeId> peers;
-  nn.sessions->peers->for_each([&](const NodeId& peer, const PeerEntry&) { peers.push_back(peer); });
+  std::vector<std::pair<NodeId, PeerAddr>> peers;
+  nn.sessions->peers->for_each(
+      [&](const NodeId& peer, const PeerEntry& e) { peers.emplace_back(peer, e.path.addr()); });
   std::vector<NodeId> begun;
-  for (NodeId peer : peers) {
+  for (const auto& [peer, path] : peers) {
+    // A link that left the path it was direct on (back on the relay after
+    // its direct path went quiet) is tried again, each time it falls back.
+    states.rearm_if_moved(peer, path);
     // Cheapest test first: most peers are done or waiting.
     if (!states.is_due(peer)) continue;
     if (!should_initiate_upgrade(nn, peer) || reached_directly(nn, peer)) continue;

@@ -95,8 +95,11 @@ bool UpgradeStates::try_begin(NodeId peer) {
   return begun;
 }
 
-void UpgradeStates::mark_done(NodeId peer) {
-  update(peer, [](UpgradeState& s, Instant) { s.done = true; });
+void UpgradeStates::mark_done(NodeId peer, const PeerAddr& on) {
+  update(peer, [&](UpgradeState& s, Instant) {
+    s.done = true;
+    s.done_on = on;
+  });
 }
 
 void UpgradeStates::defer(NodeId peer, Duration d) {
@@ -118,15 +121,37 @@ void UpgradeStates::clear_in_flight(NodeId peer) {
   });
 }
 
+namespace {
+
+void rearm(UpgradeState& s, Instant now) {
+  s.failures = 0;
+  s.done = false;
+  s.not_before = now;
+}
+
+}  // namespace
+
+bool UpgradeStates::rearm_if_moved(NodeId peer, const PeerAddr& path) {
+  // Read first: nearly every look finds the peer where it was.
+  auto seen = map_.get(peer);
+  if (!seen || !seen->done || seen->done_on == path) return false;
+  const Instant now = clock_->now();
+  bool rearmed = false;
+  map_.write_shard(map_.shard_index(peer), [&](auto& shard) {
+    auto it = shard.find(peer);
+    if (it == shard.end() || !it->second.done || it->second.done_on == path) return 0;
+    rearm(it->second, now);
+    rearmed = true;
+    return 0;
+  });
+  return rearmed;
+}
+
 void UpgradeStates::rearm_all() {
   const Instant now = clock_->now();
   for (size_t i = 0; i < map_.shard_count(); ++i) {
     map_.write_shard(i, [&](auto& shard) {
-      for (auto& [peer, s] : shard) {
-        s.failures = 0;
-        s.done = false;
-        s.not_before = now;
-      }
+      for (auto& [peer, s] : shard) rearm(s, now);
       return 0;
     });
   }

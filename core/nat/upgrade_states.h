@@ -8,6 +8,7 @@
 
 #include "core/identity/entity.h"
 #include "core/nat/nat_class.h"
+#include "core/zori/peer_addr.h"
 #include "platform/clock.h"
 #include "platform/sharded_map.h"
 
@@ -18,6 +19,9 @@ struct UpgradeState {
   uint32_t failures = 0;  // saturating
   bool done = false;      // no attempts until re-armed
   bool in_flight = false;
+  // The path the peer was on when it was found direct: done holds only
+  // while the peer stays there.
+  PeerAddr done_on;
 };
 
 // `X` of the initiator table: true when the smaller NodeId initiates.
@@ -51,13 +55,18 @@ class UpgradeStates {
   // Under the entry's write lock: checks again and marks it in flight; false
   // when it is done, in flight or not yet due.
   bool try_begin(NodeId peer);
-  void mark_done(NodeId peer);
+  // The peer is direct on `on`.
+  void mark_done(NodeId peer, const PeerAddr& on);
   void defer(NodeId peer, Duration d);
   void back_off(NodeId peer);
   // An absent entry stays absent.
   void clear_in_flight(NodeId peer);
   // A class change: failures 0, not done, due now; in-flight kept.
   void rearm_all();
+  // A peer done on another path than `path` moved off its direct one (to a
+  // relay, once that stopped answering): re-armed as by a class change, so
+  // it is tried again however often it falls back. True when re-armed.
+  bool rearm_if_moved(NodeId peer, const PeerAddr& path);
   void forget(NodeId peer) { map_.remove(peer); }
 
   std::optional<UpgradeState> get(NodeId peer) const { return map_.get(peer); }

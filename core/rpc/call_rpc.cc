@@ -143,6 +143,17 @@ asio::awaitable<bool> newer_session_within(ZoriNode& node, NodeId target, Sessio
   }
 }
 
+// Whether the link the pass began on went down under it: a newer session
+// holds the target (a target that restarted and was attached again), or
+// nothing was heard from it since `pass_start`. Judged by the pass's own
+// session: the replacing one is heard from at once.
+bool link_went_down(ZoriNode& node, NodeId target, SessionId pass_session, Instant pass_start) {
+  if (newer_session(node, target, pass_session)) return true;
+  const std::optional<Duration> quiet = target_silence(node, target);
+  const Instant now = node.clock().now();
+  return quiet && now > pass_start && *quiet >= now - pass_start;
+}
+
 std::string silence_text(Duration d) {
   return "nothing heard from it for " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
@@ -321,18 +332,24 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
     Status<RpcCallError> subscribed =
         co_await ensure_reply_subscription(*node, target, service, channels, options.deadline, start);
     if (!subscribed.ok() && subscribed.error().kind == RpcCallError::Kind::NoRoute && pass_session &&
-        may_wait_for_link) {
-      // Nothing heard from the target while it was asked: its link went
-      // down under the subscription, before any REQUEST was written. The
-      // call goes out on the session that replaces it, within its limit.
-      const std::optional<Duration> quiet = target_silence(*node, target);
-      const Instant now = clock.now();
-      if (quiet && now > pass_start && *quiet >= now - pass_start) {
-        may_wait_for_link = false;
-        const Instant limit = std::min(call_limit, saturating_add(now, kReplacingSessionWait));
-        auto waiting =
-            newer_session_within(*node, target, *pass_session, *waker, limit, options.give_up_after_silence);
-        if (co_await std::move(waiting)) continue;
+        may_wait_for_link && link_went_down(*node, target, *pass_session, pass_start)) {
+      // The target's link went down under the subscription, before any
+      // REQUEST was written. The call goes out on the session that
+      // replaces it, within its limit.
+      may_wait_for_link = false;
+      const Instant limit = std::min(call_limit, saturating_add(clock.now(), kReplacingSessionWait));
+      auto waiting =
+          newer_session_within(*node, target, *pass_session, *waker, limit, options.give_up_after_silence);
+      if (co_await std::move(waiting)) continue;
+      // Still silent and not replaced: the subscription's refusal tells
+      // nothing of the target (its text would blame the target's trust in
+      // us), which a restart leaves unable to answer.
+      if (link_went_down(*node, target, *pass_session, pass_start)) {
+        const Duration quiet = target_silence(*node, target).value_or(Duration::zero());
+        subscribed = err(RpcCallError::no_route(
+            target, silence_text(quiet) + " while the reply channel was asked for, and no new session replaced "
+                                          "the silent one: its link is down, or it restarted and was not reached "
+                                          "again"));
       }
     }
     if (!subscribed.ok()) {

@@ -8,8 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -303,13 +305,39 @@ TEST_F(EnrollerPublishing, AfterTheEnrollerRestartsTheLinkIsStaleUntilAttachedAg
   }
 }
 
+// How a device's link to its enroller stands when the enroller is killed,
+// and when the joins start after its restart.
+struct CrashRow {
+  const char* name;
+  // Heartbeats the device hears from the enroller before the kill: none is
+  // a link just taken up, whose start traffic was heard a moment ago.
+  uint64_t beats_before;
+  // How long the device has heard nothing from the enroller when the joins
+  // start: long enough, the old session goes stale, and the device attaches
+  // again, while the joins still wait for their first answer.
+  uint64_t quiet_at_join_ms;
+};
+
+// The node's default heartbeat interval; two of them make a link stale.
+constexpr uint64_t kHeartbeatMs = 5'000;
+// A reply subscription on a session nobody answers waits the node's
+// membership ack timeout; a join started this long before the link goes
+// stale is still waiting when the device attaches again.
+constexpr uint64_t kMembershipAckMs = 6'000;
+
+const CrashRow kCrashRows[] = {
+    {"FreshLink", 0, 0},
+    {"LinkLiveForAWhile", 3, 2 * kHeartbeatMs - kMembershipAckMs + 2'000},
+};
+
 // An enroller killed and started again knows neither the device's session
 // nor anything it was asked on it. A `channel join` and a `subnet join` run
-// at once right after its restart go out on the device's old session, which
-// nothing answers; the device attaches again once that one is silent, and
-// each redemption is sent once more on the new session and answered there,
-// within the command's own limit.
-class EnrollerCrash : public ChannelRelationsProcess {
+// right after its restart go out on the device's old session, which nothing
+// answers; the device attaches again once that one is silent, and each
+// redemption is sent once more on the new session and answered there,
+// within the command's own limit, however long the link had been live and
+// whether the device attached again before or while the joins waited.
+class EnrollerCrash : public ChannelRelationsProcess, public ::testing::WithParamInterface<CrashRow> {
  protected:
   // The enroller's subnet issuer: scope 3.9 with attach and route.
   std::vector<std::string> subnet_issuer_args() {
@@ -317,9 +345,32 @@ class EnrollerCrash : public ChannelRelationsProcess {
         [this](const std::string& name, ByteSpan bytes) { return write_owner_only(name, bytes); },
         "subnet-issuer.toml");
   }
+  // The device's report of its link to the enroller; null when it gave none.
+  json device_link() {
+    auto status = device({"node", "status"});
+    if (status.exit_code != 0) return json();
+    json link = json::parse(status.out, nullptr, false).value("link", json());
+    return link.is_object() ? link : json();
+  }
+  // How long ago a live link last heard the enroller.
+  static std::optional<uint64_t> heard_ago_ms(const json& link) {
+    if (link.is_null() || link.value("link_state", "") != "live") return std::nullopt;
+    return link.value("heard_ago_ms", uint64_t{0});
+  }
+  // Looks at the device's link until `done` says so; false at the limit,
+  // which only stops a failing run.
+  bool watch_link(const std::function<bool(const json&)>& done) {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done(device_link())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 };
 
-TEST_F(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) {
+TEST_P(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) {
+  const CrashRow& row = GetParam();
   std::vector<std::string> owner_args = {"--state-dir",       owner_dir_,
                                          "--enroll",          "--no-port-mapping",
                                          "--issuer-identity", identity_file("issuer.toml", 0x52),
@@ -339,11 +390,31 @@ TEST_F(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) 
   ASSERT_FALSE(sports.empty());
   ASSERT_FALSE(scope.empty());
 
+  // A heartbeat is the enroller heard again after a quiet while: the time
+  // since it was last heard drops.
+  uint64_t beats = 0;
+  std::optional<uint64_t> last;
+  uint64_t reattaches = 0;
+  ASSERT_TRUE(watch_link([&](const json& link) {
+    const std::optional<uint64_t> ago = heard_ago_ms(link);
+    if (ago && last && *ago + kHeartbeatMs / 5 < *last) ++beats;
+    if (ago) last = ago;
+    reattaches = link.is_null() ? 0 : link.value("reattaches", uint64_t{0});
+    return ago && beats >= row.beats_before;
+  })) << beats << " heartbeats heard";
+
   owner->send_signal(SIGKILL);
   owner->wait_exit(std::chrono::seconds(20));
   std::vector<std::string> again = {"--bind", ready["bind"].get<std::string>()};
   again.insert(again.end(), owner_args.begin(), owner_args.end());
   ASSERT_EQ(start_up(owner, again)["event"], "ready");
+  // Until the old session has been quiet that long; a loaded machine may
+  // take longer to restart the enroller, and the device may have found the
+  // link stale or attached again by then: the joins start at once.
+  ASSERT_TRUE(watch_link([&](const json& link) {
+    const std::optional<uint64_t> ago = heard_ago_ms(link);
+    return (ago && *ago >= row.quiet_at_join_ms) || !ago || link.value("reattaches", uint64_t{0}) > reattaches;
+  }));
   // The served channel is kept in the enroller's state.
   auto channel = std::async(std::launch::async, [&] { return device({"channel", "join", sports, "--yes"}); });
   auto subnet = std::async(std::launch::async, [&] { return device({"subnet", "join", scope, "--yes"}); });
@@ -353,9 +424,15 @@ TEST_F(EnrollerCrash, ChannelAndSubnetJoinRightAfterTheEnrollerRestartsSucceed) 
   EXPECT_EQ(joined_subnet.exit_code, 0) << joined_subnet.err;
   if (joined_channel.exit_code == 0) EXPECT_EQ(json::parse(joined_channel.out)["state"], "active");
   if (joined_subnet.exit_code == 0) EXPECT_EQ(json::parse(joined_subnet.out)["state"], "installed");
+  for (const std::string& said : {joined_channel.err, joined_subnet.err}) {
+    EXPECT_EQ(said.find("pinned"), std::string::npos) << said;
+  }
   stop(member);
   stop(owner);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EnrollerCrash, ::testing::ValuesIn(kCrashRows),
+                         [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace channel_relations_test

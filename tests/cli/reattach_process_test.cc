@@ -773,9 +773,13 @@ const auto kDirectAgainWithin = std::chrono::duration_cast<std::chrono::millisec
 
 class DirectPathBack : public CutDirectPath {};
 
+// How often DirectPathBack cuts and restores the path in one run.
+constexpr size_t kDirectPathCycles = 2;
+
 // A wrapper whose direct path to its enroller was cut comes back through the
 // relay; once the path answers again its link turns direct again by itself,
-// says so once, and calls still reach the wrapper. The enroller is bound to
+// says so once per fallback, and calls still reach the wrapper, however
+// often the path is cut. The enroller is bound to
 // its own address, so it announces one the wrapper can reach.
 TEST_F(DirectPathBack, ALinkBackOnTheRelayTurnsDirectOnceThePathAnswers) {
   if (auto why = SplitNetwork::unavailable()) GTEST_SKIP() << "network namespaces: " << *why;
@@ -827,22 +831,32 @@ TEST_F(DirectPathBack, ALinkBackOnTheRelayTurnsDirectOnceThePathAnswers) {
   ASSERT_TRUE(listed(host, cap));
   EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
 
-  ASSERT_TRUE(split.drop_udp_to(owner_port));
-  const auto cut_at = std::chrono::steady_clock::now();
-  expect_back_then_answered(host, cap, {wrap_log}, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
-  ASSERT_TRUE(split.lift());
-  const auto lifted_at = std::chrono::steady_clock::now();
-  // Calls go on while the path is open again: the streams they leave open
-  // must not keep the link on the relay.
-  EXPECT_NE(host.invoke(cap, "path open again").find("path open again"), std::string::npos) << host.last_failure();
-  EXPECT_TRUE(testing::eventually([&] { return read_file(wrap_log).find("is direct again") != std::string::npos; },
-                                  kDirectAgainWithin))
-      << read_file(wrap_log);
-  EXPECT_LE(std::chrono::steady_clock::now() - lifted_at, kDirectAgainWithin);
-  EXPECT_NE(host.invoke(cap, "direct again").find("direct again"), std::string::npos) << host.last_failure();
-  const std::string said = read_file(wrap_log);
-  EXPECT_EQ(count_of(said, "is direct again"), 1u) << said;
-  expect_lost_and_back_once({wrap_log});
+  // The path is cut and restored twice: a link that fell back once before
+  // turns direct again each time.
+  for (size_t cycle = 1; cycle <= kDirectPathCycles; ++cycle) {
+    SCOPED_TRACE("cut " + std::to_string(cycle));
+    ASSERT_TRUE(split.drop_udp_to(owner_port));
+    const auto cut_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::eventually([&] { return count_of(read_file(wrap_log), "is back (relay") == cycle; }, 90s))
+        << read_file(wrap_log);
+    EXPECT_NE(host.invoke(cap, "through the relay").find("through the relay"), std::string::npos)
+        << host.last_failure();
+    EXPECT_LE(std::chrono::steady_clock::now() - cut_at, kRelayedWithin);
+    ASSERT_TRUE(split.lift());
+    const auto lifted_at = std::chrono::steady_clock::now();
+    // Calls go on while the path is open again: the streams they leave open
+    // must not keep the link on the relay.
+    EXPECT_NE(host.invoke(cap, "path open again").find("path open again"), std::string::npos) << host.last_failure();
+    EXPECT_TRUE(testing::eventually([&] { return count_of(read_file(wrap_log), "is direct again") == cycle; },
+                                    kDirectAgainWithin))
+        << read_file(wrap_log);
+    EXPECT_LE(std::chrono::steady_clock::now() - lifted_at, kDirectAgainWithin);
+    EXPECT_NE(host.invoke(cap, "direct again").find("direct again"), std::string::npos) << host.last_failure();
+    const std::string said = read_file(wrap_log);
+    EXPECT_EQ(count_of(said, "is direct again"), cycle) << said;
+    EXPECT_EQ(count_of(said, "was lost"), cycle) << said;
+    EXPECT_EQ(count_of(said, "is back"), cycle) << said;
+  }
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);

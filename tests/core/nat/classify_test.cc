@@ -192,7 +192,7 @@ TEST(SetLocalNatClass, RearmsUpgradesOnlyOnAChange) {
   auto rt = testing::make_runtime(1);
   NatFixture f(*rt);
   NatTraversal& nat = *f.node.nat;
-  nat.upgrade_states->mark_done(9);
+  nat.upgrade_states->mark_done(9, PeerAddr::udp(*SocketAddr::parse("127.0.0.1:9")));
   nat.upgrade_states->back_off(9);
   ASSERT_TRUE(nat.upgrade_states->try_begin(10));
   LogCapture logs;

@@ -185,6 +185,32 @@ TEST_F(UpgradeFixture, APeerAlreadyAtItsReflexIsDone) {
   EXPECT_TRUE(states->get(kPeer)->done);
 }
 
+// A peer found direct is done while it stays there; each time its link
+// falls back to the relay the next scan tries it again.
+TEST_F(UpgradeFixture, ALinkBackOnTheRelayIsTriedAgainEachTime) {
+  announce({"nat:open"}, kReflex);
+  const NatNode nn = nat_node_of(*node);
+  for (uint8_t fallback = 0; fallback < 2; ++fallback) {
+    SCOPED_TRACE(int{fallback});
+    ASSERT_TRUE(install_session(node->sessions(), kPeer,
+                                PeerPath::forwarded(kPeer + 1, PeerAddr::udp(kReflex), true),
+                                keys_with_id(0x90 + 2 * fallback), std::nullopt, std::nullopt)
+                    .installed);
+    auto h = attempt();
+    ASSERT_TRUE(h.blocking_join().ok());
+    ASSERT_TRUE(states->get(kPeer)->done);
+    EXPECT_TRUE(begin_due_upgrades(nn, *states).empty());
+    ASSERT_TRUE(install_session(node->sessions(), kPeer,
+                                PeerPath::forwarded(std::nullopt, PeerAddr::relayed(kRelay, 3), false),
+                                keys_with_id(0x91 + 2 * fallback), std::nullopt, std::nullopt)
+                    .installed);
+    EXPECT_EQ(begin_due_upgrades(nn, *states), std::vector<NodeId>{kPeer});
+    EXPECT_EQ(states->get(kPeer)->failures, 0u);
+    states->clear_in_flight(kPeer);
+  }
+  EXPECT_EQ(handshakes.load(), 0);
+}
+
 // The end that answered the relayed handshake holds no static key of the
 // peer: it handshakes with the key the peer announced, or not at all.
 TEST_F(UpgradeFixture, AResponderNeedsTheAnnouncedStaticKey) {

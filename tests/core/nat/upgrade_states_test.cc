@@ -111,9 +111,13 @@ TEST(UpgradeStates, EntryOperations) {
   EXPECT_EQ(s.get(9)->failures, 1u);
   const Duration wait = s.get(9)->not_before - clock.now();
   EXPECT_EQ(wait, upgrade_back_off_delay(1, 5, 9));
-  s.mark_done(9);
+  const PeerAddr direct = PeerAddr::udp(*SocketAddr::parse("203.0.113.9:4000"));
+  s.mark_done(9, direct);
   clock.advance(seconds(100));
   EXPECT_FALSE(s.is_due(9));  // done until re-armed
+  // Still on the path it was done on: nothing changes.
+  EXPECT_FALSE(s.rearm_if_moved(9, direct));
+  EXPECT_FALSE(s.is_due(9));
 
   // Re-arming keeps an attempt's in-flight mark.
   EXPECT_TRUE(s.try_begin(11));
@@ -121,6 +125,25 @@ TEST(UpgradeStates, EntryOperations) {
   EXPECT_TRUE(s.is_due(9));
   EXPECT_EQ(s.get(9)->failures, 0u);
   EXPECT_TRUE(s.get(11)->in_flight);
+  // A peer done on one path and found on another (its link fell back to a
+  // relay) is due again with a fresh count, each time it falls back; an
+  // entry not done, or absent, is left as it is.
+  const PeerAddr relayed = PeerAddr::relayed(*SocketAddr::parse("127.0.0.1:7"), 3);
+  for (int fallback = 0; fallback < 2; ++fallback) {
+    SCOPED_TRACE(fallback);
+    s.back_off(9);
+    s.mark_done(9, direct);
+    EXPECT_FALSE(s.is_due(9));
+    EXPECT_TRUE(s.rearm_if_moved(9, relayed));
+    EXPECT_TRUE(s.is_due(9));
+    EXPECT_EQ(s.get(9)->failures, 0u);
+    EXPECT_FALSE(s.rearm_if_moved(9, relayed));
+  }
+  s.back_off(9);
+  EXPECT_FALSE(s.rearm_if_moved(9, direct));
+  EXPECT_EQ(s.get(9)->failures, 1u);
+  EXPECT_FALSE(s.rearm_if_moved(13, relayed));
+  EXPECT_FALSE(s.get(13));
   // Clearing an absent entry leaves it absent; forgetting drops it.
   s.clear_in_flight(12);
   EXPECT_FALSE(s.get(12));
