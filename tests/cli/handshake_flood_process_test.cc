@@ -1,6 +1,7 @@
 // A stranger without the mesh key floods a real `up` with message 1s from
 // one address, far past the node's handshake budget; genuine peers from
-// another address still attach, each on its first message 1.
+// another address still attach, each on its first message 1. The same
+// through a real relay, the stranger's message 1s on channels of its own.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -19,11 +20,14 @@
 #include <vector>
 
 #include "cli/up_with_peers.h"
+#include "core/relay/relay_client.h"
 #include "core/zori/config.h"
+#include "platform/hex.h"
 #include "platform/log_capture.h"
 #include "platform/random.h"
 #include "support/runtime_support.h"
 #include "wire/packet_builder.h"
+#include "wire/relay_frame.h"
 #include "wire/routing_header.h"
 
 namespace zev {
@@ -48,7 +52,10 @@ constexpr char kRetrying[] = "zori routed handshake failed, retrying";
 // one address of a site other than the genuine peers'.
 class Msg1Flood {
  public:
-  Msg1Flood(const SocketAddr& to, NodeId to_id) {
+  // Straight to `to`, or, with `channels` set, through the relay at `to` on
+  // that many channels the flood opens there to `target` first, each
+  // datagram on the next.
+  Msg1Flood(const SocketAddr& to, NodeId to_id, size_t channels = 0, const RelayRegistrationId& target = {}) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -57,13 +64,19 @@ class Msg1Flood {
     to_.sin_family = AF_INET;
     std::memcpy(&to_.sin_addr.s_addr, to.ip.data(), 4);
     to_.sin_port = htons(to.port);
+    std::vector<uint32_t> opened;
+    for (size_t c = 0; ok_ && c < channels; ++c) {
+      const auto channel = open_channel(target);
+      ok_ = channel.has_value();
+      if (channel) opened.push_back(*channel);
+    }
     for (size_t i = 0; i < kBatch; ++i) {
       Bytes noise(56);
       random_bytes(MutableByteSpan(noise), "handshake flood: no random source");
       const RoutingHeader h = RoutingHeader::originate(0x5eed0000 + i, to_id, kHandshakeTtl);
       PacketBuilder b;
       SharedBytes d = write_handshake_packet(b, &h, noise);
-      datagrams_.push_back(d.to_bytes());
+      datagrams_.push_back(opened.empty() ? d.to_bytes() : wrap_relay_datagram(opened[i % opened.size()], d.span()));
     }
     if (ok_) thread_ = std::thread([this] { run(); });
   }
@@ -80,6 +93,22 @@ class Msg1Flood {
   uint64_t sent() const { return sent_.load(); }
 
  private:
+  // Open to `target` at the relay, its Opened awaited for at most 5 s.
+  std::optional<uint32_t> open_channel(const RelayRegistrationId& target) {
+    const Bytes open = BlindRelayMessage{BlindRelayMessage::Open{target}}.encode();
+    if (::sendto(fd_, open.data(), open.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0) {
+      return std::nullopt;
+    }
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    uint8_t buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto reply = BlindRelayMessage::decode(ByteSpan(buf, static_cast<size_t>(n)));
+    const auto* opened = reply ? std::get_if<BlindRelayMessage::Opened>(&reply->body) : nullptr;
+    if (!opened) return std::nullopt;
+    return opened->channel;
+  }
   void run() {
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
@@ -137,6 +166,23 @@ class HandshakeFloodProcess : public test::UpWithPeers {
   HandshakeFloodProcess() : UpWithPeers(kPskByte) {}
 };
 
+// `up` taking joiners through a real `relay serve` as well.
+class RelayedHandshakeFloodProcess : public HandshakeFloodProcess {
+ protected:
+  std::unique_ptr<test::ChildProcess> relay_;
+  SocketAddr relay_addr_;
+
+  std::vector<std::string> more_up_args() override {
+    const std::string addr = start_relay(relay_);
+    relay_addr_ = SocketAddr::parse(addr).value_or(SocketAddr{});
+    return {"--enroll", "--no-port-mapping", "--relay", addr};
+  }
+  void TearDown() override {
+    HandshakeFloodProcess::TearDown();
+    if (relay_) stop(relay_);
+  }
+};
+
 TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloodFromOneAddress) {
   Msg1Flood flood(up_addr_, up_id_);
   ASSERT_TRUE(flood.ok()) << "cannot bind 127.0.1.1";
@@ -163,6 +209,51 @@ TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloo
     if (dropped && logs.count(kRetrying) != 0) continue;
     // One message 1: no attempt failed and was sent again.
     EXPECT_EQ(logs.count(kRetrying), 0u);
+    ++clean;
+  }
+  EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
+  RecordProperty("tries", std::to_string(tries));
+  RecordProperty("flood_sent", std::to_string(flood.sent()));
+}
+
+// A stranger without the mesh key opens four channels at the relay to the
+// node's registration and floods message 1s through them; a newcomer that
+// reaches the node only through that relay attaches on its first or second
+// message 1, judged by its tries, not by time.
+TEST_F(RelayedHandshakeFloodProcess, ARelayedNewcomerAttachesUnderAFloodThroughFourChannels) {
+  ASSERT_EQ(up_ready_["enrollment"]["relay_state"], "registered") << up_ready_.dump();
+  // The node registers at the relay under its entity key.
+  const auto entity = hex_decode_array<32>(up_ready_.value("entity_id", ""));
+  ASSERT_TRUE(entity.ok()) << up_ready_.dump();
+  const RelayRegistrationId target = registration_id(entity.value());
+  Msg1Flood flood(relay_addr_, up_id_, 4, target);
+  ASSERT_TRUE(flood.ok()) << "cannot bind 127.0.1.1 or open four channels at the relay";
+  ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
+
+  size_t clean = 0;
+  size_t tries = 0;
+  while (clean < kAttaches && tries < kMostTries) {
+    SCOPED_TRACE(tries);
+    ++tries;
+    auto node = peer();
+    ASSERT_TRUE(node);
+    RelayClients clients = RelayClients::of_node(*node, *rt_);
+    std::shared_ptr<BlindRelayClient> client = clients.get_or_create(relay_addr_);
+    auto channel = rt_->block_on(client->open(target));
+    ASSERT_TRUE(channel.ok());
+    ASSERT_TRUE(channel->ok()) << channel->error().message();
+    LogCapture logs;
+    const auto drops = [&] {
+      return udp_drops(up_addr_.port) + udp_drops(relay_addr_.port) + udp_drops(node->local_addr().port);
+    };
+    const uint64_t drops_before = drops();
+    auto r = rt_->block_on(node->connect_via(PeerAddr::relayed(relay_addr_, **channel), up_key_, up_id_));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok()) << r->error().message();
+    const size_t retried = logs.count(kRetrying);
+    if (drops() != drops_before && retried > 1) continue;
+    // Its first message 1, or its second after one handshake timeout.
+    EXPECT_LE(retried, 1u);
     ++clean;
   }
   EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
