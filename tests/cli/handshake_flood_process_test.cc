@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -164,6 +166,42 @@ uint64_t udp_drops(uint16_t port) {
 class HandshakeFloodProcess : public test::UpWithPeers {
  protected:
   HandshakeFloodProcess() : UpWithPeers(kPskByte) {}
+
+  // Genuine peers with the node's defaults for their handshake (each
+  // retries after a timeout as any peer does) attach one after another
+  // until kAttaches did so sending at most `retries` message 1s again;
+  // `path_of` opens each one's path to the node. One whose message 1 or 2
+  // the kernel dropped at a full socket buffer (of the node, the relay at
+  // `relay_port` or the peer) says nothing of the budget: another is tried.
+  void attach_newcomers(const Msg1Flood& flood, size_t retries, uint16_t relay_port,
+                        const std::function<std::optional<PeerAddr>(ZoriNode&)>& path_of) {
+    size_t clean = 0;
+    size_t tries = 0;
+    while (clean < kAttaches && tries < kMostTries) {
+      SCOPED_TRACE(tries);
+      ++tries;
+      auto node = peer();
+      ASSERT_TRUE(node);
+      const std::optional<PeerAddr> path = path_of(*node);
+      ASSERT_TRUE(path);
+      LogCapture logs;
+      const auto drops = [&] {
+        return udp_drops(up_addr_.port) + (relay_port != 0 ? udp_drops(relay_port) : 0) +
+               udp_drops(node->local_addr().port);
+      };
+      const uint64_t drops_before = drops();
+      auto r = rt_->block_on(node->connect_via(*path, up_key_, up_id_));
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r->ok()) << r->error().message();
+      const size_t retried = logs.count(kRetrying);
+      if (drops() != drops_before && retried > retries) continue;
+      EXPECT_LE(retried, retries);
+      ++clean;
+    }
+    EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
+    RecordProperty("tries", std::to_string(tries));
+    RecordProperty("flood_sent", std::to_string(flood.sent()));
+  }
 };
 
 // `up` taking joiners through a real `relay serve` as well.
@@ -191,29 +229,8 @@ TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloo
   // attaches, so that whatever it could spend is spent.
   ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
 
-  size_t clean = 0;
-  size_t tries = 0;
-  while (clean < kAttaches && tries < kMostTries) {
-    SCOPED_TRACE(tries);
-    ++tries;
-    // A genuine peer with the node's defaults for its handshake: it
-    // retries after a timeout as any peer does.
-    auto node = peer();
-    ASSERT_TRUE(node);
-    LogCapture logs;
-    const uint64_t drops_before = udp_drops(up_addr_.port) + udp_drops(node->local_addr().port);
-    auto r = rt_->block_on(node->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->ok()) << r->error().message();
-    const bool dropped = udp_drops(up_addr_.port) + udp_drops(node->local_addr().port) != drops_before;
-    if (dropped && logs.count(kRetrying) != 0) continue;
-    // One message 1: no attempt failed and was sent again.
-    EXPECT_EQ(logs.count(kRetrying), 0u);
-    ++clean;
-  }
-  EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
-  RecordProperty("tries", std::to_string(tries));
-  RecordProperty("flood_sent", std::to_string(flood.sent()));
+  // One message 1 each: no attempt failed and was sent again.
+  attach_newcomers(flood, 0, 0, [&](ZoriNode&) { return std::optional<PeerAddr>(PeerAddr::udp(up_addr_)); });
 }
 
 // A stranger without the mesh key opens four channels at the relay to the
@@ -230,35 +247,15 @@ TEST_F(RelayedHandshakeFloodProcess, ARelayedNewcomerAttachesUnderAFloodThroughF
   ASSERT_TRUE(flood.ok()) << "cannot bind 127.0.1.1 or open four channels at the relay";
   ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
 
-  size_t clean = 0;
-  size_t tries = 0;
-  while (clean < kAttaches && tries < kMostTries) {
-    SCOPED_TRACE(tries);
-    ++tries;
-    auto node = peer();
-    ASSERT_TRUE(node);
-    RelayClients clients = RelayClients::of_node(*node, *rt_);
-    std::shared_ptr<BlindRelayClient> client = clients.get_or_create(relay_addr_);
-    auto channel = rt_->block_on(client->open(target));
-    ASSERT_TRUE(channel.ok());
-    ASSERT_TRUE(channel->ok()) << channel->error().message();
-    LogCapture logs;
-    const auto drops = [&] {
-      return udp_drops(up_addr_.port) + udp_drops(relay_addr_.port) + udp_drops(node->local_addr().port);
-    };
-    const uint64_t drops_before = drops();
-    auto r = rt_->block_on(node->connect_via(PeerAddr::relayed(relay_addr_, **channel), up_key_, up_id_));
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->ok()) << r->error().message();
-    const size_t retried = logs.count(kRetrying);
-    if (drops() != drops_before && retried > 1) continue;
-    // Its first message 1, or its second after one handshake timeout.
-    EXPECT_LE(retried, 1u);
-    ++clean;
-  }
-  EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
-  RecordProperty("tries", std::to_string(tries));
-  RecordProperty("flood_sent", std::to_string(flood.sent()));
+  // Its first message 1, or its second after one handshake timeout.
+  std::vector<std::shared_ptr<BlindRelayClient>> clients;
+  attach_newcomers(flood, 1, relay_addr_.port, [&](ZoriNode& node) -> std::optional<PeerAddr> {
+    clients.push_back(RelayClients::of_node(node, *rt_).get_or_create(relay_addr_));
+    auto channel = rt_->block_on(clients.back()->open(target));
+    EXPECT_TRUE(channel.ok() && channel->ok()) << (channel.ok() ? channel->error().message() : "");
+    if (!channel.ok() || !channel->ok()) return std::nullopt;
+    return PeerAddr::relayed(relay_addr_, **channel);
+  });
 }
 
 }  // namespace
