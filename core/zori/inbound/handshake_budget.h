@@ -15,9 +15,9 @@
 // open part. A source's first message 1 of its turn (kHandshakeTurn) may
 // take a share's last credit; once the share has had to refuse, and until it
 // is full again, a repeat leaves it the more, the more its source already
-// had this turn. So a
-// flood from a bounded number of sources or channels spends what is above
-// that reserve and never the one message 1 a newcomer needs.
+// had this turn. So a flood from a bounded number of sources or channels
+// spends what is above that reserve and never the one message 1 a newcomer
+// needs.
 #pragma once
 
 #include <cstddef>
