@@ -160,6 +160,15 @@ std::optional<RelayReply> BlindRelayServer::on_open(const SocketAddr& from,
       r.open_window_start = now;
       r.opens_in_window = 0;
     }
+    // Counted before the window, so that a source at its cap spends none of
+    // the opens the target's other joiners need.
+    const SourceKey opener = registration_source(from).host;
+    auto held = r.channels_by_source.find(opener);
+    if (held != r.channels_by_source.end() && held->second >= config_.channels_per_source_to_target) {
+      RelayCounters::add(counters_.channel_cap_refusals);
+      RelayCounters::add(counters_.refused);
+      return RelayReply{error_message(RelayErrorCode::Capacity), from};
+    }
     if (r.opens_in_window >= config_.opens_per_window ||
         r.channel_ids.size() >= config_.max_channels_per_registration ||
         channels_.size() >= config_.max_channels) {
@@ -178,6 +187,7 @@ std::optional<RelayReply> BlindRelayServer::on_open(const SocketAddr& from,
     }
     channels_.emplace(channel_id, RelayChannel{from, target, now});
     r.channel_ids.push_back(channel_id);
+    ++r.channels_by_source[opener];
   }
   return RelayReply{BlindRelayMessage{BlindRelayMessage::Opened{target, channel_id}}.encode(), from};
 }
@@ -228,6 +238,8 @@ void BlindRelayServer::sweep(Instant now) {
   });
   for (auto& [id, r] : registrations_) {
     std::erase_if(r.channel_ids, [&](uint32_t c) { return !channels_.contains(c); });
+    r.channels_by_source.clear();
+    for (uint32_t c : r.channel_ids) ++r.channels_by_source[registration_source(channels_.at(c).opener).host];
   }
 }
 

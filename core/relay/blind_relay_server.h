@@ -44,6 +44,11 @@ inline constexpr size_t kRelayRegistrationsPerHost = 256;
 inline constexpr size_t kRelayRegistrationsPerSite = 2048;
 // A new TCP connection's first byte must come within this.
 inline constexpr Duration kRelayFirstByteDeadline = std::chrono::seconds(1);
+// Channels one source (a host, or one TCP tunnel) holds open to one
+// registration: room for the devices of a site behind one NAT address, and
+// few enough that one stranger cannot fill a node's handshakes with channels
+// of its own (the node shares its work out by channel).
+inline constexpr size_t kRelayChannelsPerSourceToTarget = 64;
 
 struct RelayConfig {
   Duration registration_lifetime = std::chrono::seconds(90);
@@ -70,6 +75,7 @@ struct RelayConfig {
   size_t registrations_per_host = kRelayRegistrationsPerHost;
   size_t registrations_per_site = kRelayRegistrationsPerSite;
   uint64_t splice_byte_limit = 1u << 20;  // per direction
+  size_t channels_per_source_to_target = kRelayChannelsPerSourceToTarget;
   uint32_t opens_per_window = 16;
   uint32_t splices_per_window = 4;
   // Bytes waiting for one tunnel's TCP stream, and for all tunnels together:
@@ -91,6 +97,9 @@ struct RelayCounters {
   std::atomic<uint64_t> tunnel_queue_drops{0};
   // Tunnels ended at the proof deadline, never proven.
   std::atomic<uint64_t> unproven_tunnels{0};
+  // Opens refused because their source held its channels to the target
+  // (also counted in `refused`).
+  std::atomic<uint64_t> channel_cap_refusals{0};
 
   static void add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
@@ -156,6 +165,8 @@ class BlindRelayServer {
     RelayPublicKey key{};
     uint32_t opens_in_window = 0;
     uint32_t splices_in_window = 0;
+    // Channels in `channel_ids` by their opener's host (or tunnel).
+    std::unordered_map<SourceKey, uint32_t, KeyedHash<SourceKey>> channels_by_source;
   };
   struct RelayChannel {
     SocketAddr opener;

@@ -1,6 +1,7 @@
 // A stranger without the mesh key floods a real `up` with message 1s from
 // one address, far past the node's handshake budget; genuine peers from
-// another address still attach, each on its first message 1.
+// another address still attach, each on its first message 1. The same
+// through a real relay, the stranger's message 1s on channels of its own.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -19,11 +22,14 @@
 #include <vector>
 
 #include "cli/up_with_peers.h"
+#include "core/relay/relay_client.h"
 #include "core/zori/config.h"
+#include "platform/hex.h"
 #include "platform/log_capture.h"
 #include "platform/random.h"
 #include "support/runtime_support.h"
 #include "wire/packet_builder.h"
+#include "wire/relay_frame.h"
 #include "wire/routing_header.h"
 
 namespace zev {
@@ -48,7 +54,10 @@ constexpr char kRetrying[] = "zori routed handshake failed, retrying";
 // one address of a site other than the genuine peers'.
 class Msg1Flood {
  public:
-  Msg1Flood(const SocketAddr& to, NodeId to_id) {
+  // Straight to `to`, or, with `channels` set, through the relay at `to` on
+  // that many channels the flood opens there to `target` first, each
+  // datagram on the next.
+  Msg1Flood(const SocketAddr& to, NodeId to_id, size_t channels = 0, const RelayRegistrationId& target = {}) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -57,13 +66,19 @@ class Msg1Flood {
     to_.sin_family = AF_INET;
     std::memcpy(&to_.sin_addr.s_addr, to.ip.data(), 4);
     to_.sin_port = htons(to.port);
+    std::vector<uint32_t> opened;
+    for (size_t c = 0; ok_ && c < channels; ++c) {
+      const auto channel = open_channel(target);
+      ok_ = channel.has_value();
+      if (channel) opened.push_back(*channel);
+    }
     for (size_t i = 0; i < kBatch; ++i) {
       Bytes noise(56);
       random_bytes(MutableByteSpan(noise), "handshake flood: no random source");
       const RoutingHeader h = RoutingHeader::originate(0x5eed0000 + i, to_id, kHandshakeTtl);
       PacketBuilder b;
       SharedBytes d = write_handshake_packet(b, &h, noise);
-      datagrams_.push_back(d.to_bytes());
+      datagrams_.push_back(opened.empty() ? d.to_bytes() : wrap_relay_datagram(opened[i % opened.size()], d.span()));
     }
     if (ok_) thread_ = std::thread([this] { run(); });
   }
@@ -80,6 +95,22 @@ class Msg1Flood {
   uint64_t sent() const { return sent_.load(); }
 
  private:
+  // Open to `target` at the relay, its Opened awaited for at most 5 s.
+  std::optional<uint32_t> open_channel(const RelayRegistrationId& target) {
+    const Bytes open = BlindRelayMessage{BlindRelayMessage::Open{target}}.encode();
+    if (::sendto(fd_, open.data(), open.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) < 0) {
+      return std::nullopt;
+    }
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    uint8_t buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    auto reply = BlindRelayMessage::decode(ByteSpan(buf, static_cast<size_t>(n)));
+    const auto* opened = reply ? std::get_if<BlindRelayMessage::Opened>(&reply->body) : nullptr;
+    if (!opened) return std::nullopt;
+    return opened->channel;
+  }
   void run() {
     std::vector<iovec> iov(kBatch);
     std::vector<mmsghdr> msgs(kBatch);
@@ -135,6 +166,59 @@ uint64_t udp_drops(uint16_t port) {
 class HandshakeFloodProcess : public test::UpWithPeers {
  protected:
   HandshakeFloodProcess() : UpWithPeers(kPskByte) {}
+
+  // Genuine peers with the node's defaults for their handshake (each
+  // retries after a timeout as any peer does) attach one after another
+  // until kAttaches did so sending at most `retries` message 1s again;
+  // `path_of` opens each one's path to the node. One whose message 1 or 2
+  // the kernel dropped at a full socket buffer (of the node, the relay at
+  // `relay_port` or the peer) says nothing of the budget: another is tried.
+  void attach_newcomers(const Msg1Flood& flood, size_t retries, uint16_t relay_port,
+                        const std::function<std::optional<PeerAddr>(ZoriNode&)>& path_of) {
+    size_t clean = 0;
+    size_t tries = 0;
+    while (clean < kAttaches && tries < kMostTries) {
+      SCOPED_TRACE(tries);
+      ++tries;
+      auto node = peer();
+      ASSERT_TRUE(node);
+      const std::optional<PeerAddr> path = path_of(*node);
+      ASSERT_TRUE(path);
+      LogCapture logs;
+      const auto drops = [&] {
+        return udp_drops(up_addr_.port) + (relay_port != 0 ? udp_drops(relay_port) : 0) +
+               udp_drops(node->local_addr().port);
+      };
+      const uint64_t drops_before = drops();
+      auto r = rt_->block_on(node->connect_via(*path, up_key_, up_id_));
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r->ok()) << r->error().message();
+      const size_t retried = logs.count(kRetrying);
+      if (drops() != drops_before && retried > retries) continue;
+      EXPECT_LE(retried, retries);
+      ++clean;
+    }
+    EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
+    RecordProperty("tries", std::to_string(tries));
+    RecordProperty("flood_sent", std::to_string(flood.sent()));
+  }
+};
+
+// `up` taking joiners through a real `relay serve` as well.
+class RelayedHandshakeFloodProcess : public HandshakeFloodProcess {
+ protected:
+  std::unique_ptr<test::ChildProcess> relay_;
+  SocketAddr relay_addr_;
+
+  std::vector<std::string> more_up_args() override {
+    const std::string addr = start_relay(relay_);
+    relay_addr_ = SocketAddr::parse(addr).value_or(SocketAddr{});
+    return {"--enroll", "--no-port-mapping", "--relay", addr};
+  }
+  void TearDown() override {
+    HandshakeFloodProcess::TearDown();
+    if (relay_) stop(relay_);
+  }
 };
 
 TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloodFromOneAddress) {
@@ -145,29 +229,33 @@ TEST_F(HandshakeFloodProcess, GenuinePeersAttachOnTheirFirstMessageOneUnderAFloo
   // attaches, so that whatever it could spend is spent.
   ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
 
-  size_t clean = 0;
-  size_t tries = 0;
-  while (clean < kAttaches && tries < kMostTries) {
-    SCOPED_TRACE(tries);
-    ++tries;
-    // A genuine peer with the node's defaults for its handshake: it
-    // retries after a timeout as any peer does.
-    auto node = peer();
-    ASSERT_TRUE(node);
-    LogCapture logs;
-    const uint64_t drops_before = udp_drops(up_addr_.port) + udp_drops(node->local_addr().port);
-    auto r = rt_->block_on(node->connect_via(PeerAddr::udp(up_addr_), up_key_, up_id_));
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->ok()) << r->error().message();
-    const bool dropped = udp_drops(up_addr_.port) + udp_drops(node->local_addr().port) != drops_before;
-    if (dropped && logs.count(kRetrying) != 0) continue;
-    // One message 1: no attempt failed and was sent again.
-    EXPECT_EQ(logs.count(kRetrying), 0u);
-    ++clean;
-  }
-  EXPECT_EQ(clean, kAttaches) << "the kernel dropped datagrams in every other attach";
-  RecordProperty("tries", std::to_string(tries));
-  RecordProperty("flood_sent", std::to_string(flood.sent()));
+  // One message 1 each: no attempt failed and was sent again.
+  attach_newcomers(flood, 0, 0, [&](ZoriNode&) { return std::optional<PeerAddr>(PeerAddr::udp(up_addr_)); });
+}
+
+// A stranger without the mesh key opens four channels at the relay to the
+// node's registration and floods message 1s through them; a newcomer that
+// reaches the node only through that relay attaches on its first or second
+// message 1, judged by its tries, not by time.
+TEST_F(RelayedHandshakeFloodProcess, ARelayedNewcomerAttachesUnderAFloodThroughFourChannels) {
+  ASSERT_EQ(up_ready_["enrollment"]["relay_state"], "registered") << up_ready_.dump();
+  // The node registers at the relay under its entity key.
+  const auto entity = hex_decode_array<32>(up_ready_.value("entity_id", ""));
+  ASSERT_TRUE(entity.ok()) << up_ready_.dump();
+  const RelayRegistrationId target = registration_id(entity.value());
+  Msg1Flood flood(relay_addr_, up_id_, 4, target);
+  ASSERT_TRUE(flood.ok()) << "cannot bind 127.0.1.1 or open four channels at the relay";
+  ASSERT_TRUE(testing::eventually([&] { return flood.sent() >= 4 * kMaxHandshakesPerSecond; }, 30s));
+
+  // Its first message 1, or its second after one handshake timeout.
+  std::vector<std::shared_ptr<BlindRelayClient>> clients;
+  attach_newcomers(flood, 1, relay_addr_.port, [&](ZoriNode& node) -> std::optional<PeerAddr> {
+    clients.push_back(RelayClients::of_node(node, *rt_).get_or_create(relay_addr_));
+    auto channel = rt_->block_on(clients.back()->open(target));
+    EXPECT_TRUE(channel.ok() && channel->ok()) << (channel.ok() ? channel->error().message() : "");
+    if (!channel.ok() || !channel->ok()) return std::nullopt;
+    return PeerAddr::relayed(relay_addr_, **channel);
+  });
 }
 
 }  // namespace

@@ -27,12 +27,19 @@ class UpWithPeers : public CommandProcessTest {
   SocketAddr up_addr_;
   ByteArray<32> up_key_{};
   NodeId up_id_ = 0;
+  nlohmann::json up_ready_;
+
+  // Arguments of `up` besides its state and key; a fixture may start what
+  // they name first.
+  virtual std::vector<std::string> more_up_args() { return {}; }
 
   void SetUp() override {
     const std::string hex = hex_encode(testing::secret_of(psk_byte_).span());
     const std::string psk = write_owner_only("mesh.psk", as_bytes(hex));
-    const nlohmann::json ready =
-        start_up(up_, {"--state-dir", home_ / "state", "--psk-from", "file:" + psk});
+    std::vector<std::string> args = {"--state-dir", home_ / "state", "--psk-from", "file:" + psk};
+    for (std::string& a : more_up_args()) args.push_back(std::move(a));
+    up_ready_ = start_up(up_, std::move(args));
+    const nlohmann::json& ready = up_ready_;
     ASSERT_EQ(ready["event"], "ready") << ready.dump();
     up_addr_ = *SocketAddr::parse(ready["bind"].get<std::string>());
     up_key_ = hex_decode_array<32>(ready["public_key"].get<std::string>()).value();

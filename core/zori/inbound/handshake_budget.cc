@@ -21,6 +21,22 @@ uint64_t elapsed_ns(Instant from, Instant now) {
 // A relay channel's key: the relay's host and the channel, folded.
 constexpr uint8_t kRelayChannelFamily = 0;
 
+uint64_t turn_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeTurn).count());
+}
+
+// What a share that refused lately keeps back from a source's repeat: half
+// of it after one answered this turn, and the more the more it had, so that
+// a source with fewer goes before one with more, and a first before both.
+uint64_t repeat_keep(uint32_t had) {
+  if (had == 0) return 0;
+  return kSecondNs - kSecondNs / (2 * uint64_t{had});
+}
+
+// A new host of a site already answered this turn: what the open part keeps
+// back from it (a quarter), below any repeat's and above a new site's.
+constexpr uint64_t kNewHostKeep = 4;
+
 }  // namespace
 
 HandshakeSource handshake_source(const PeerAddr& from) {
@@ -53,13 +69,35 @@ void HandshakeWorkBudget::spend(Spent& s, uint64_t cost, Instant now) {
   if (now > s.at) s.at = now;
 }
 
-bool HandshakeWorkBudget::fits(const Spending& t, const SourceKey& k, uint64_t cost, Instant now) {
+const HandshakeWorkBudget::Tally* HandshakeWorkBudget::find(const Tallies& t, const SourceKey& k) {
   auto it = t.find(k);
-  return it == t.end() ? cost <= kSecondNs : fits(it->second, cost, now);
+  return it == t.end() ? nullptr : &it->second;
 }
 
-void HandshakeWorkBudget::spend(Spending& t, const SourceKey& k, uint64_t cost, Instant now) {
-  spend(t[k], cost, now);
+uint32_t HandshakeWorkBudget::answered_in_turn(const Tally* t, Instant now) {
+  if (!t || t->answered == 0) return 0;
+  return elapsed_ns(t->turn, now) < turn_ns() ? t->answered : 0;
+}
+
+// A share keeps its reserve from when it has to refuse until it is full
+// again: under a flood it never is, and once the flood is over it shares as
+// it did before.
+bool HandshakeWorkBudget::admits(Tally& t, uint64_t cost, uint64_t keep, Instant now) {
+  const uint64_t spent = spent_at(t.spent, now);
+  if (spent == 0) t.refused = false;
+  if (spent + cost + (t.refused ? keep : 0) <= kSecondNs) return true;
+  t.refused = true;
+  return false;
+}
+
+void HandshakeWorkBudget::take(Tally& t, uint64_t cost, Instant now) {
+  if (spent_at(t.spent, now) == 0) t.refused = false;
+  spend(t.spent, cost, now);
+  if (answered_in_turn(&t, now) == 0) {
+    t.turn = now;
+    t.answered = 0;
+  }
+  ++t.answered;
 }
 
 bool HandshakeWorkBudget::known_locked(const SourceKey& host, Instant now) const {
@@ -68,36 +106,48 @@ bool HandshakeWorkBudget::known_locked(const SourceKey& host, Instant now) const
   return seen && (now <= *seen || now - *seen <= known_for_);
 }
 
-// Once a second of the clock: a source whose spending has refilled holds
-// nothing worth keeping.
+// Once a second of the clock: a source whose spending has refilled and
+// whose turn is over holds nothing worth keeping.
 void HandshakeWorkBudget::sweep_locked(Instant now) {
   if (elapsed_ns(swept_, now) < kSecondNs) return;
   swept_ = now;
-  for (Spending* t : {&hosts_, &sites_}) {
-    std::erase_if(*t, [now](const auto& e) { return spent_at(e.second, now) == 0; });
+  for (Tallies* t : {&hosts_, &sites_}) {
+    std::erase_if(*t, [now](const auto& e) {
+      return spent_at(e.second.spent, now) == 0 && answered_in_turn(&e.second, now) == 0;
+    });
   }
 }
 
 bool HandshakeWorkBudget::try_take(const HandshakeSource& from, Instant now) {
   std::lock_guard lock(mu_);
   sweep_locked(now);
-  if (!fits(hosts_, from.host, host_cost_ns_, now)) return false;
+  const Tally* seen_host = find(hosts_, from.host);
+  if (seen_host && !fits(seen_host->spent, host_cost_ns_, now)) return false;
+  const uint32_t host_had = answered_in_turn(seen_host, now);
   if (known_locked(from.host, now)) {
     // What is kept first, then the open part; a known address is not held
     // to its site's share.
     if (kept_cost_ns_ != 0 && fits(kept_, kept_cost_ns_, now)) {
       spend(kept_, kept_cost_ns_, now);
-    } else if (fits(open_, open_cost_ns_, now)) {
-      spend(open_, open_cost_ns_, now);
+    } else if (admits(open_, open_cost_ns_, repeat_keep(host_had), now)) {
+      take(open_, open_cost_ns_, now);
     } else {
       return false;
     }
   } else {
-    if (!fits(sites_, from.site, site_cost_ns_, now) || !fits(open_, open_cost_ns_, now)) return false;
-    spend(open_, open_cost_ns_, now);
-    spend(sites_, from.site, site_cost_ns_, now);
+    Tally* site = nullptr;
+    if (auto it = sites_.find(from.site); it != sites_.end()) site = &it->second;
+    const uint32_t site_had = answered_in_turn(site, now);
+    // Inside the site's share hosts are ranked by what they had this turn;
+    // inside the open part sites are, a site's new host between the two.
+    const uint64_t open_keep =
+        site_had == 0 ? 0 : host_had == 0 ? kSecondNs / kNewHostKeep : repeat_keep(site_had);
+    if (site && !admits(*site, site_cost_ns_, repeat_keep(host_had), now)) return false;
+    if (!admits(open_, open_cost_ns_, open_keep, now)) return false;
+    take(open_, open_cost_ns_, now);
+    take(site ? *site : sites_[from.site], site_cost_ns_, now);
   }
-  spend(hosts_, from.host, host_cost_ns_, now);
+  take(hosts_[from.host], host_cost_ns_, now);
   return true;
 }
 

@@ -9,6 +9,15 @@
 // an IPv6 /56) at most kHandshakeSiteShare, and kHandshakeKnownShare of it
 // is kept for addresses that proved a session with this node within the
 // last session timeout. Strangers never take what is kept.
+//
+// Inside a share the sources that had the least of it go first: hosts
+// inside a site's share (relay channels inside a relay's), sites inside the
+// open part. A source's first message 1 of its turn (kHandshakeTurn) may
+// take a share's last credit; once the share has had to refuse, and until it
+// is full again, a repeat leaves it the more, the more its source already
+// had this turn. So a flood from a bounded number of sources or channels
+// spends what is above that reserve and never the one message 1 a newcomer
+// needs.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +39,10 @@ namespace zev {
 inline constexpr uint64_t kHandshakeHostShare = 8;   // 1/8
 inline constexpr uint64_t kHandshakeSiteShare = 4;   // 1/4
 inline constexpr uint64_t kHandshakeKnownShare = 4;  // 1/4
+// One source's turn: its first answered message 1 starts it; within it that
+// source's further message 1s are repeats. A genuine peer retries after its
+// handshake timeout, a few turns later, so each of its tries is a first.
+inline constexpr Duration kHandshakeTurn = std::chrono::seconds(1);
 
 // Where a message 1 counts: its host and its site. Through a blind relay
 // the host is the relay channel and the site the relay.
@@ -74,13 +87,25 @@ class HandshakeWorkBudget {
     uint64_t ns = 0;
     Instant at{};
   };
-  using Spending = std::unordered_map<SourceKey, Spent, KeyedHash<SourceKey>>;
+  // A share's bucket, whether it refused since it was last full, and, for a
+  // host or a site, the message 1s it had answered in its current turn.
+  struct Tally {
+    Spent spent;
+    bool refused = false;
+    Instant turn{};
+    uint32_t answered = 0;
+  };
+  using Tallies = std::unordered_map<SourceKey, Tally, KeyedHash<SourceKey>>;
 
   static uint64_t spent_at(const Spent& s, Instant now);
   static bool fits(const Spent& s, uint64_t cost, Instant now);
   static void spend(Spent& s, uint64_t cost, Instant now);
-  static bool fits(const Spending& t, const SourceKey& k, uint64_t cost, Instant now);
-  static void spend(Spending& t, const SourceKey& k, uint64_t cost, Instant now);
+  static const Tally* find(const Tallies& t, const SourceKey& k);
+  static uint32_t answered_in_turn(const Tally* t, Instant now);
+  // Whether a share takes one more of `cost`, leaving `keep` untouched once
+  // it has had to refuse; a refusal is noted on the share.
+  static bool admits(Tally& t, uint64_t cost, uint64_t keep, Instant now);
+  static void take(Tally& t, uint64_t cost, Instant now);
   bool known_locked(const SourceKey& host, Instant now) const;
   void sweep_locked(Instant now);
 
@@ -91,13 +116,13 @@ class HandshakeWorkBudget {
   const uint64_t kept_cost_ns_;  // 0: nothing kept (a budget under four a second)
   const uint64_t host_cost_ns_;
   const uint64_t site_cost_ns_;
-  Spent open_;
+  Tally open_;
   Spent kept_;
-  // Only sources that spent within the last second or two have an entry:
-  // entries are made by answered message 1s alone, so they are bounded by
-  // the budget, whatever a flood of refused ones brings.
-  Spending hosts_;
-  Spending sites_;
+  // Only sources that spent or had a turn within the last second or two
+  // have an entry: entries are made by answered message 1s alone, so they
+  // are bounded by the budget, whatever a flood of refused ones brings.
+  Tallies hosts_;
+  Tallies sites_;
   Instant swept_{};
   LruCache<SourceKey, Instant> known_{kKnownBytes / kKnownEntryBytes};
 };

@@ -238,6 +238,50 @@ TEST(BlindRelayServer, OpenWindowAndLimits) {
   EXPECT_EQ(error_of(z.open(id, {})), RelayErrorCode::Capacity);
 }
 
+// One source holds at most its cap of channels to one target: the next Open
+// is refused and counted, and spends none of the target's opens; another
+// host, another target and a freed channel still open.
+TEST(BlindRelayServer, ChannelsPerSourceToOneTarget) {
+  auto kp = EntityKeypair::generate();
+  auto other = EntityKeypair::generate();
+  const auto id = registration_id(kp.entity_id().bytes);
+  const auto other_id = registration_id(other.entity_id().bytes);
+  const SocketAddr behind_nat = SocketAddr::v4({203, 0, 113, 5}, 1);
+  auto opener_port = [&](uint16_t port) { return SocketAddr::v4({203, 0, 113, 5}, port); };
+  auto opened = [](const std::optional<Msg>& m) { return m && std::holds_alternative<Msg::Opened>(m->body); };
+
+  RelayConfig wide;
+  wide.opens_per_window = 1000;
+  Relay r(wide);
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+  ASSERT_TRUE(r.register_node(other, SocketAddr::v4({198, 51, 100, 2}, 40001)));
+  static_assert(kRelayChannelsPerSourceToTarget == 64);
+  for (uint16_t i = 0; i < kRelayChannelsPerSourceToTarget; ++i) {
+    ASSERT_TRUE(opened(r.open(id, seconds(1), opener_port(static_cast<uint16_t>(1000 + i))))) << i;
+  }
+  const uint64_t refused_before = r.server.counters().refused.load();
+  EXPECT_EQ(error_of(r.open(id, seconds(1), behind_nat)), RelayErrorCode::Capacity);
+  EXPECT_EQ(r.server.counters().channel_cap_refusals.load(), 1u);
+  EXPECT_EQ(r.server.counters().refused.load(), refused_before + 1);
+  EXPECT_TRUE(opened(r.open(id, seconds(1), SocketAddr::v4({203, 0, 113, 6}, 1))));
+  EXPECT_TRUE(opened(r.open(other_id, seconds(1), behind_nat)));
+  // Each TCP tunnel is a source of its own.
+  EXPECT_TRUE(opened(r.open(id, seconds(1), relay_tunnel_address(0))));
+  // Channels that went idle give their places back.
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr, seconds(60)));
+  r.server.sweep(r.t0 + seconds(121));
+  EXPECT_TRUE(opened(r.open(id, seconds(122), behind_nat)));
+
+  // Refused at the cap, an Open spends none of the target's window.
+  RelayConfig two;
+  two.channels_per_source_to_target = 2;
+  Relay z(two);
+  ASSERT_TRUE(z.register_node(kp, kNodeAddr));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(opened(z.open(id, seconds(1), behind_nat)));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(error_of(z.open(id, seconds(1), behind_nat)), RelayErrorCode::Capacity);
+  EXPECT_TRUE(opened(z.open(id, seconds(1), SocketAddr::v4({192, 0, 2, 9}, 1))));
+}
+
 RandomSourceFn g_previous_source = nullptr;
 long failing_source(void*, size_t) {
   errno = EIO;

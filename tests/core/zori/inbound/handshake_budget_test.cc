@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "core/zori/config.h"
 
 namespace zev {
 namespace handshake_budget_test {
@@ -109,6 +113,99 @@ TEST(HandshakeWorkBudget, AFloodFromOneSourceLeavesTheOthersTheirShares) {
   // A second later every share is back.
   EXPECT_EQ(answered(budget, v4(10, 0, 0, 1), kT0 + seconds(1)), kHost);
   EXPECT_EQ(answered(budget, v4(10, 0, 0, 3), kT0 + seconds(1)), kHost);
+}
+
+// Floods at the node's own budget, on the clock: message 1s from a few
+// sources (or relay channels) spread evenly over them, as fast as the row
+// says, for twelve seconds. Newcomers from addresses of their own arrive
+// while it runs, each trying again after a handshake timeout when its
+// message 1 is dropped; every one must be answered on its first or second.
+TEST(HandshakeWorkBudget, AFloodFromOneSourceLeavesTheOthersTheirSharesOverTime) {
+  const SocketAddr relay = SocketAddr::v4({192, 0, 2, 50}, 7000);
+  // `hosts` hosts in each of `sites` /24s.
+  auto direct = [](int sites, int hosts) {
+    std::vector<PeerAddr> v;
+    for (int s = 0; s < sites; ++s) {
+      for (int h = 0; h < hosts; ++h) v.push_back(v4(10, 1, static_cast<uint8_t>(s), static_cast<uint8_t>(h + 1)));
+    }
+    return v;
+  };
+  auto channels = [&](uint32_t n) {
+    std::vector<PeerAddr> v;
+    for (uint32_t c = 1; c <= n; ++c) v.push_back(PeerAddr::relayed(relay, 0x1000 + c));
+    return v;
+  };
+  enum class Newcomer { FreshSite, FloodedSite, RelayChannel };
+  struct Row {
+    const char* name;
+    std::vector<PeerAddr> flood;
+    uint64_t per_second;
+    Newcomer newcomer;
+  };
+  const Row rows[] = {
+      {"four relay channels at full speed, a newcomer through the relay", channels(4), 100'000,
+       Newcomer::RelayChannel},
+      {"six sources in three /24s at 155,000 a second", direct(3, 2), 155'000, Newcomer::FreshSite},
+      {"eight sources in four /24s at 160,000 a second", direct(4, 2), 160'000, Newcomer::FreshSite},
+      {"eight sources in four /24s, a newcomer inside one of them", direct(4, 2), 160'000,
+       Newcomer::FloodedSite},
+      {"sixteen sources in eight /24s at 50,000 a second", direct(8, 2), 50'000, Newcomer::FreshSite},
+      {"256 sources in 32 /24s at 5,000 a second", direct(32, 8), 5'000, Newcomer::FreshSite},
+  };
+  constexpr int kNewcomers = 16;
+  constexpr auto kFlood = seconds(12);
+  constexpr Duration kRetry = seconds(5);  // the handshake timeout
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    HandshakeWorkBudget budget(kMaxHandshakesPerSecond, kSessionTimeout);
+    // A newcomer's tries: its address and when each is due.
+    struct Try {
+      Instant at;
+      int newcomer;
+      int attempt;
+    };
+    std::vector<Try> due;
+    auto newcomer_addr = [&](int i) {
+      switch (r.newcomer) {
+        case Newcomer::FreshSite: return v4(10, 2, static_cast<uint8_t>(i), 1);
+        case Newcomer::FloodedSite: return v4(10, 1, 0, static_cast<uint8_t>(100 + i));
+        case Newcomer::RelayChannel: return PeerAddr::relayed(relay, 0x2000 + static_cast<uint32_t>(i));
+      }
+      return v4(0, 0, 0, 0);
+    };
+    // Spread over the flood's first half at uneven offsets.
+    for (int i = 0; i < kNewcomers; ++i) {
+      due.push_back({kT0 + milliseconds(1'000 + 377 * i + 13 * (i % 3)), i, 1});
+    }
+    std::vector<int> answered_on(kNewcomers, 0);
+    const Duration gap = std::chrono::nanoseconds(1'000'000'000 / r.per_second);
+    const uint64_t total = r.per_second * static_cast<uint64_t>(kFlood.count());
+    uint64_t flood_answered = 0;
+    size_t next_try = 0;
+    for (uint64_t k = 0; k < total; ++k) {
+      const Instant at = kT0 + gap * static_cast<int64_t>(k);
+      while (next_try < due.size() && due[next_try].at <= at) {
+        const Try t = due[next_try++];
+        if (budget.try_take(newcomer_addr(t.newcomer), t.at)) {
+          answered_on[static_cast<size_t>(t.newcomer)] = t.attempt;
+        } else if (t.attempt < 2) {
+          Try again = t;
+          again.at = t.at + kRetry;
+          ++again.attempt;
+          auto pos = std::upper_bound(due.begin() + static_cast<ptrdiff_t>(next_try), due.end(), again,
+                                      [](const Try& a, const Try& b) { return a.at < b.at; });
+          due.insert(pos, again);
+        }
+      }
+      if (budget.try_take(r.flood[k % r.flood.size()], at)) ++flood_answered;
+    }
+    for (int i = 0; i < kNewcomers; ++i) {
+      EXPECT_NE(answered_on[static_cast<size_t>(i)], 0) << "newcomer " << i << " was never answered";
+    }
+    // The flood was still answered, and never past the budget.
+    EXPECT_GT(flood_answered, 0u);
+    EXPECT_LE(flood_answered, kMaxHandshakesPerSecond * (static_cast<uint64_t>(kFlood.count()) + 1));
+  }
 }
 
 // An IPv6 host is its /64 and its site the /56 around it; an IPv4-mapped
