@@ -970,6 +970,18 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   const auto ready_at = std::chrono::steady_clock::now();
   expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back (relay", 90s, "after the move", ready_at, kRelayedWithin);
   expect_lost_and_back_once({wrap_log, serve_log});
+  // Each link turns direct again, to the hub's new address.
+  for (const std::string& log : {wrap_log, serve_log}) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is direct again") != std::string::npos; },
+                                    kDirectAgainWithin))
+        << read_file(log);
+    const std::string said = read_file(log);
+    const size_t at = std::min(said.find("is direct again"), said.size());
+    const std::string line = said.substr(said.rfind('\n', at) + 1, said.find('\n', at) - said.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("is direct again at " + hub_bind_), std::string::npos) << said;
+    EXPECT_EQ(line.find(old_bind), std::string::npos) << said;
+  }
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);
