@@ -3,8 +3,10 @@
 # parallel run leaves them the cores their bounds assume.
 set(zev_heavy_process_tests
   HubRestart.AHubKilledThreeTimesIsARestartEachTime)
+# (ctest reads this without the policies that give if() IN_LIST.)
 foreach(t IN LISTS zev_heavy_process_tests)
-  if(t IN_LIST cli_tests_TESTS)
+  list(FIND cli_tests_TESTS "${t}" at)
+  if(NOT at EQUAL -1)
     set_tests_properties(${t} PROPERTIES RESOURCE_LOCK zev_heavy_process)
   endif()
 endforeach()
