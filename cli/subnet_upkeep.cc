@@ -10,8 +10,6 @@
 #include "core/channels/config_revision.h"
 #include "core/control/control_operations.h"
 #include "core/enrollment/invite_args.h"
-#include "core/nat/direct_upgrade.h"
-#include "core/nat/nat_traversal.h"
 #include "core/node_state/served_channels.h"
 #include "core/zori/channel_state.h"
 #include "core/subnet/admission_client.h"
@@ -478,8 +476,9 @@ std::string lost_reason(LinkState state, bool had_session) {
 
 asio::awaitable<PassEnd> reattach(SubnetRelations& s, UpkeepMesh& mesh, Clock& clock, TaskState& t,
                                   LinkState state) {
-  // A silence taken up again at once, again and again, is another process
-  // under this identity taking the session: the link holds off first.
+  // A silence taken up again at once, again and again, from an enroller
+  // that kept running, is another process under this identity taking the
+  // session: the link holds off first.
   Duration hold_off = Duration::zero();
   if (state == LinkState::Stale) {
     hold_off = t.link.note_silent(lost_reason(state, t.had_session), clock.now());
@@ -554,8 +553,9 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
   const uint64_t revision = s.revision.load();
   const uint64_t trust = mesh.trust_revision();
   if (t.quiet && still_quiet(s, mesh, clock, *t.quiet, revision, trust)) {
+    t.link.note_announced(mesh.announced_version(t.quiet->verifier));
     t.link.note_live(clock.now());
-    t.link.note_path(mesh.reached_directly(t.quiet->verifier));
+    t.link.note_path(mesh.direct_address(t.quiet->verifier));
     if (t.org_links) {
       auto asking = retry_pending_org_links(*t.org_links, s, mesh, clock, t.quiet->verifier, t.next_org_check);
       co_await std::move(asking);
@@ -574,12 +574,13 @@ asio::awaitable<PassEnd> one_pass(SubnetRelations& s, UpkeepMesh& mesh, Clock& c
     for (auto& [key, u] : t.standalone) u.admitted_incarnation.reset();
   }
   const LinkSight sight = mesh.look(snap->verifier);
+  t.link.note_announced(mesh.announced_version(snap->verifier));
   if (sight.state != LinkState::Live) {
     auto attaching = reattach(s, mesh, clock, t, sight.state);
     co_return co_await std::move(attaching);
   }
   t.link.note_live(clock.now());
-  t.link.note_path(mesh.reached_directly(snap->verifier));
+  t.link.note_path(mesh.direct_address(snap->verifier));
   t.had_session = true;
   const std::optional<uint64_t> incarnation = sight.incarnation;
   const void* join = nullptr;
@@ -629,9 +630,15 @@ class NodeUpkeepMesh final : public UpkeepMesh {
     if (!node) return {};
     return "node id " + hex_u64(node->node_id());
   }
-  bool reached_directly(NodeId verifier) override {
+  std::optional<std::string> direct_address(NodeId verifier) override {
     auto node = node_.lock();
-    return node && zev::reached_directly(nat_node_of(*node), verifier);
+    if (!node) return std::nullopt;
+    return zev::direct_address(*node, verifier);
+  }
+  std::optional<uint64_t> announced_version(NodeId verifier) override {
+    auto node = node_.lock();
+    if (!node) return std::nullopt;
+    return zev::announced_version(*node, verifier);
   }
   asio::awaitable<Result<std::string, std::string>> attach() override {
     if (!attach_) co_return err(std::string("no way back to the enroller"));

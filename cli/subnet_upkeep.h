@@ -68,11 +68,18 @@ class UpkeepMesh {
   // How a warning names this device's identity ("node id 0x2a"); empty
   // when it cannot tell.
   virtual std::string self_text() { return {}; }
-  // Whether the session to `verifier` runs on a direct path, not through a
-  // relay: a link back on the relay that turns direct says so once.
-  virtual bool reached_directly(NodeId verifier) {
+  // The address the session to `verifier` runs to on a direct path, not
+  // through a relay: a link back on the relay that turns direct says so
+  // once, naming it.
+  virtual std::optional<std::string> direct_address(NodeId verifier) {
     (void)verifier;
-    return false;
+    return std::nullopt;
+  }
+  // The version of the verifier's announcement the node holds: tells a
+  // verifier that restarted from one that kept running.
+  virtual std::optional<uint64_t> announced_version(NodeId verifier) {
+    (void)verifier;
+    return std::nullopt;
   }
   // Reaches the node the device enrolled with again: the path label, or
   // why not.

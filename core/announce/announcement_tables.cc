@@ -197,6 +197,13 @@ std::optional<CapabilityAnnouncement> SignedAnnouncementStore::get(NodeId origin
   return std::move(decoded).value();
 }
 
+std::optional<uint64_t> SignedAnnouncementStore::version_of(NodeId origin) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(origin);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.announcement.version;
+}
+
 std::vector<StoredAnnouncement> SignedAnnouncementStore::replay_set(NodeId skip, Instant now,
                                                                     WallTime wall,
                                                                     size_t limit) const {

@@ -200,6 +200,8 @@ class SignedAnnouncementStore {
     return offer(StoredAnnouncement::of(a), lifetime_secs, now);
   }
   std::optional<CapabilityAnnouncement> get(NodeId origin) const;
+  // The version held for the origin, without decoding it.
+  std::optional<uint64_t> version_of(NodeId origin) const;
   // Drops the origin's announcement (its publisher was given up: it is not
   // passed on to new peers); true when one was held.
   bool forget(NodeId origin);

@@ -441,6 +441,57 @@ TEST_F(HubRestart, TwoServesUnderOneIdentityWarnOnceAndBackOff) {
   }
 }
 
+// A plain hub killed and started again at once, three times in a row, under
+// a wrapper and a server: each time both are back soon after the hub's
+// ready line, and neither takes the restarts for another process under its
+// identity: the hub's announcements on the new sessions are each of a new
+// run. Nothing is warned, nothing held off.
+TEST_F(HubRestart, AHubKilledThreeTimesIsARestartEachTime) {
+  // The silence that makes a link lost, a pass of the watch and the
+  // handshake, with room for a loaded machine; a link held off would take
+  // 30 s more.
+  constexpr auto kBackWithin = 20s;
+  static_assert(kLinkStaleHeartbeats * kHeartbeat + kLinkWatchPause < kBackWithin);
+  // Between a return and the next kill: the hub announces itself on a new
+  // session 0.25 s and 2 s after it.
+  constexpr auto kServed = 3s;
+  const std::string wrap_log = home_ / "wrap.log";
+  const std::string serve_log = home_ / "serve.log";
+  nlohmann::json wrapped;
+  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "again", &wrapped);
+  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
+  const std::string cap = provider_of(wrapped) + "/again";
+  Host host = start_serve(serve_log, cap);
+  ASSERT_TRUE(listed(host, cap));
+  for (size_t kill = 1; kill <= 3; ++kill) {
+    SCOPED_TRACE(kill);
+    hub_->send_signal(SIGKILL);
+    ASSERT_EQ(hub_->wait_exit(20s), 128 + SIGKILL);
+    hub_.reset();
+    start_hub();
+    const auto ready_at = std::chrono::steady_clock::now();
+    for (const std::string& log : {wrap_log, serve_log}) {
+      SCOPED_TRACE(log);
+      ASSERT_TRUE(testing::eventually([&] { return count_of(read_file(log), "is back") == kill; }, 60s))
+          << read_file(log);
+      EXPECT_LE(std::chrono::steady_clock::now() - ready_at, kBackWithin) << read_file(log);
+    }
+    std::this_thread::sleep_for(kServed);
+  }
+  EXPECT_NE(host.invoke(cap, "after three").find("after three"), std::string::npos) << host.last_failure();
+  for (const std::string& log : {wrap_log, serve_log}) {
+    SCOPED_TRACE(log);
+    const std::string said = read_file(log);
+    EXPECT_EQ(count_of(said, "warning"), 0u) << said;
+    EXPECT_EQ(count_of(said, "attaching again in"), 0u) << said;
+  }
+
+  host.process().close_input();
+  EXPECT_EQ(host.process().wait_exit(60s), 0);
+  wrap->send_signal(SIGTERM);
+  EXPECT_EQ(wrap->wait_exit(60s), 0);
+}
+
 // A UDP forwarder on loopback standing for a device's direct path: what one
 // client sends to it goes on to `upstream`, the answers come back. Closed,
 // the path stops answering. It also holds the TCP port of the same number,
@@ -933,6 +984,18 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   const auto ready_at = std::chrono::steady_clock::now();
   expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back (relay", 90s, "after the move", ready_at, kRelayedWithin);
   expect_lost_and_back_once({wrap_log, serve_log});
+  // Each link turns direct again, to the hub's new address.
+  for (const std::string& log : {wrap_log, serve_log}) {
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is direct again") != std::string::npos; },
+                                    kDirectAgainWithin))
+        << read_file(log);
+    const std::string said = read_file(log);
+    const size_t at = std::min(said.find("is direct again"), said.size());
+    const std::string line = said.substr(said.rfind('\n', at) + 1, said.find('\n', at) - said.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("is direct again at " + hub_bind_), std::string::npos) << said;
+    EXPECT_EQ(line.find(old_bind), std::string::npos) << said;
+  }
 
   host.process().close_input();
   EXPECT_EQ(host.process().wait_exit(60s), 0);

@@ -78,6 +78,7 @@ class ScriptedMesh final : public UpkeepMesh {
   bool attach_ok = false;
   std::string attach_path = "direct";  // the path label a successful attachment reports
   bool direct = false;                 // whether the live session runs on a direct path
+  std::optional<uint64_t> announced;   // the enroller's announcement version held
   std::deque<bool> present_answers;  // empty: admitted
   std::function<Result<SubnetCredentialSet, std::string>()> renewed;
 
@@ -106,9 +107,16 @@ class ScriptedMesh final : public UpkeepMesh {
     }
     co_return attach_path;
   }
-  bool reached_directly(NodeId) override {
+  std::optional<std::string> direct_address(NodeId verifier) override {
+    if (node_sessions) return node_sessions->direct_address(verifier);
     std::lock_guard lock(mu_);
-    return direct;
+    if (!direct) return std::nullopt;
+    return std::string("10.0.0.9:4100");
+  }
+  std::optional<uint64_t> announced_version(NodeId verifier) override {
+    if (node_sessions) return node_sessions->announced_version(verifier);
+    std::lock_guard lock(mu_);
+    return announced;
   }
   asio::awaitable<Result<SubnetCredentialSet, std::string>> renew(NodeId, const InviteRecord&) override {
     std::lock_guard lock(mu_);
@@ -423,7 +431,7 @@ TEST_F(SubnetUpkeep, ALinkBackOnTheRelaySaysOnceThatItIsDirectAgain) {
   mesh->locked([&] { return mesh->direct = true; });
   for (int i = 0; i < 3; ++i) step(1s);
   settle();
-  want.push_back("zev-edev up: the link to the enroller is direct again");
+  want.push_back("zev-edev up: the link to the enroller is direct again at 10.0.0.9:4100");
   EXPECT_EQ(printed(), want);
   // Back on a direct attachment after a loss: direct from the start, no line.
   mesh->locked([&] {
@@ -636,15 +644,17 @@ TEST_F(SubnetUpkeep, AnEnrollerSilentForTwoHeartbeatIntervalsIsAttachedAgainAndS
 
 // Another process under the device's identity takes the session at the
 // enroller each time this one attaches again: the link goes silent and the
-// enroller answers the next attempt at once. The second such return says
-// so once, naming the identity, and each later silence waits the longest
-// back-off before the attempt; a link heard for the whole period since
-// counts as taken over no longer.
+// enroller, still the run whose announcement the node holds, answers the
+// next attempt at once. The second such return says so once, naming the
+// identity, and each later silence waits the longest back-off before the
+// attempt; a link heard for the whole period since counts as taken over no
+// longer.
 TEST_F(SubnetUpkeep, AnEnrollerLinkTakenOverAgainAndAgainWarnsOnceAndBacksOff) {
   install_join(86'400);
   std::unique_ptr<EnrollerSessions> e = enroller_sessions();
   ASSERT_TRUE(e);
   (void)e->handshake();
+  e->enroller_end.announce(*e->node, 1'798'000'000'000'000'000);
   mesh->node_sessions = e->sessions;
   mesh->handshake = [&] { (void)e->handshake(); };
   mesh->attach_ok = true;

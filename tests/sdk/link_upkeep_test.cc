@@ -167,13 +167,15 @@ TEST_F(LinkOnNode, KeepLinkAttachesAgainOnceStale) {
 }
 
 // Another process under the node's identity takes the session at the peer
-// each time this one attaches again: the link goes silent and the peer
-// answers the next attempt at once. The second such return says so once,
-// naming the identity, and from then on each silence waits the longest
-// back-off before attaching again; a link live for the whole period since
-// counts as taken over no longer.
+// each time this one attaches again: the link goes silent and the peer,
+// still the run whose announcement the node holds, answers the next
+// attempt at once. The second such return says so once, naming the
+// identity, and from then on each silence waits the longest back-off
+// before attaching again; a link live for the whole period since counts as
+// taken over no longer.
 TEST_F(LinkOnNode, ALinkTakenOverAgainAndAgainWarnsOnceAndBacksOff) {
   (void)handshake();
+  peer_end.announce(*node, 1'798'000'000'000'000'000);
   std::mutex mu;
   std::vector<uint64_t> attempts;  // seconds since the start
   std::vector<std::string> said;
@@ -256,15 +258,107 @@ TEST(LinkUpkeep, AReturnAfterAFailedAttemptIsNoTakeover) {
   EXPECT_EQ(said.size(), 16u);
 }
 
+// A link lost by silence three times 25 s apart and taken up again at once
+// each time. Only returns to the run of the peer it was lost from, on the
+// path it was lost on, are a take-over: the peer restarting, or the link
+// moving between the direct path and the relay, say nothing and hold
+// nothing off, whatever the peer's clock did; a take-over shown by the
+// peer's announcements warns once and holds the next loss off; one the node
+// cannot tell from a restart, for want of announcements, warns so and
+// holds nothing off.
+TEST(LinkUpkeep, OnlyASessionTakenFromARunningPeerIsATakeover) {
+  constexpr uint64_t kRun = 1'798'000'000'000'000'000;  // ns: a run's first version
+  constexpr uint64_t kSecond = 1'000'000'000;
+  struct Cycle {
+    const char* back_by;                // the attempt's path label
+    std::optional<uint64_t> announced;  // read at the looks since
+    bool direct;                        // the looks since find the link direct
+  };
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> first;  // announced before the first loss
+    bool first_direct;
+    std::vector<Cycle> cycles;
+    std::vector<int64_t> waits;  // seconds, before each loss's attempt and a last loss's
+    const char* warning;         // in the one warning; null: none
+  };
+  const Row rows[] = {
+      {"the peer restarted twice in 2 minutes", kRun, true,
+       {{"direct", kRun + 40 * kSecond, true}, {"direct", kRun + 80 * kSecond, true}, {"direct", kRun + 120 * kSecond, true}},
+       {0, 0, 0, 0}, nullptr},
+      {"the peer restarted after its clock was set back", kRun, true,
+       {{"direct", kRun - 3'600 * kSecond, true}, {"direct", kRun - 7'200 * kSecond, true}, {"direct", kRun - 10'800 * kSecond, true}},
+       {0, 0, 0, 0}, nullptr},
+      {"the link moved to the relay twice", kRun, true,
+       {{"relay", kRun + 2, true}, {"relay_tcp", kRun + 4, true}, {"relay", kRun + 6, true}},
+       {0, 0, 0, 0}, nullptr},
+      {"the link moved between the relay and the direct path", kRun, false,
+       {{"direct", kRun + 2, true}, {"relay", kRun + 4, false}, {"direct", kRun + 6, true}},
+       {0, 0, 0, 0}, nullptr},
+      {"the session taken twice by another process under the identity", kRun, true,
+       {{"direct", kRun + 2, true}, {"direct", kRun + 5, true}, {"direct", kRun + 7, true}},
+       {0, 0, 30, 30}, "; until then this one waits 30.0 s after each such loss before attaching again"},
+      {"the session taken twice on the relay", kRun, false,
+       {{"relay", kRun + 2, false}, {"relay", kRun + 5, false}, {"relay", kRun + 7, false}},
+       {0, 0, 30, 30}, "; until then this one waits 30.0 s after each such loss before attaching again"},
+      {"taken twice from a peer that announces nothing", std::nullopt, true,
+       {{"direct", std::nullopt, true}, {"direct", std::nullopt, true}, {"direct", std::nullopt, true}},
+       {0, 0, 0, 0}, "a node that restarted each time looks the same, so this one attaches again at once"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> said;
+    LinkUpkeep link("t", "the peer", [&](const std::string& l) { said.push_back(l); });
+    Instant now{};
+    auto look = [&](std::optional<uint64_t> announced, bool direct) {
+      link.note_announced(announced);
+      link.note_live(now);
+      link.note_path(direct ? std::optional<std::string>("127.0.0.1:4100") : std::nullopt);
+    };
+    look(row.first, row.first_direct);
+    std::vector<int64_t> waits;
+    auto lose = [&] {
+      now += std::chrono::seconds(11);
+      link.note_announced(std::nullopt);  // a stale look: nothing new held
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(link.note_silent("silent", now)).count());
+    };
+    for (const Cycle& c : row.cycles) {
+      lose();
+      (void)link.note_attempt(std::string(c.back_by), now);
+      // The peer's announcement on the new session comes a little later.
+      for (int i = 0; i < 14; ++i) {
+        now += std::chrono::seconds(1);
+        look(i < 2 ? std::nullopt : c.announced, c.direct);
+      }
+    }
+    lose();
+    EXPECT_EQ(waits, row.waits);
+    const auto warnings =
+        std::count_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("t: warning: "); });
+    EXPECT_EQ(warnings, row.warning ? 1 : 0) << ::testing::PrintToString(said);
+    if (row.warning) {
+      const auto warned = std::find_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("t: warning: "); });
+      ASSERT_NE(warned, said.end());
+      EXPECT_NE(warned->find("went silent 2 times within 120.0 s"), std::string::npos) << *warned;
+      EXPECT_NE(warned->find(row.warning), std::string::npos) << *warned;
+    }
+    EXPECT_EQ(link.taken_over(), row.waits.back() > 0);
+  }
+  EXPECT_TRUE(same_announcing_run(kRun, kRun + kOneRunVersionSpan - 1));
+  EXPECT_FALSE(same_announcing_run(kRun, kRun + kOneRunVersionSpan));
+  EXPECT_FALSE(same_announcing_run(kRun, kRun - 1));
+}
+
 // A link back through a relay says once that it is direct again when a look
 // finds it so; a link back directly, or one never lost, says nothing of it.
 TEST(LinkUpkeep, SaysOnceWhenARelayedLinkIsDirectAgain) {
   struct Row {
     const char* name;
     const char* back_by;  // null: never lost
-    std::vector<bool> looks;
+    std::vector<bool> looks;  // direct at each: at 127.0.0.1:4200, where the peer is now
     size_t direct_again_lines;
   };
+  const std::optional<std::string> now_at = "127.0.0.1:4200";
   const Row rows[] = {
       {"back through the relay, then direct", "relay", {false, false, true, true, true}, 1},
       {"back through the relay's tunnel, then direct", "relay_tcp", {false, true}, 1},
@@ -275,14 +369,17 @@ TEST(LinkUpkeep, SaysOnceWhenARelayedLinkIsDirectAgain) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> said;
-    LinkUpkeep link("zev-edev wrap", "node 0x9", [&](const std::string& l) { said.push_back(l); });
+    // First given at another address: the line names the one it is direct to.
+    LinkUpkeep link("zev-edev wrap", "node 0x9 at 127.0.0.1:4100", [&](const std::string& l) { said.push_back(l); });
+    link.set_peer_name("node 0x9");
     if (row.back_by) {
       link.note_lost("no session");
       (void)link.note_attempt(std::string(row.back_by));
     }
-    for (bool direct : row.looks) link.note_path(direct);
-    EXPECT_EQ(std::count(said.begin(), said.end(), "zev-edev wrap: the link to node 0x9 is direct again"),
-              static_cast<std::ptrdiff_t>(row.direct_again_lines));
+    for (bool direct : row.looks) link.note_path(direct ? now_at : std::nullopt);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "zev-edev wrap: the link to node 0x9 is direct again at 127.0.0.1:4200"),
+              static_cast<std::ptrdiff_t>(row.direct_again_lines))
+        << ::testing::PrintToString(said);
   }
   // Lost again after it was direct, and back through the relay: said again.
   std::vector<std::string> said;
@@ -290,9 +387,9 @@ TEST(LinkUpkeep, SaysOnceWhenARelayedLinkIsDirectAgain) {
   for (int round = 0; round < 2; ++round) {
     link.note_lost("no session");
     (void)link.note_attempt(std::string("relay"));
-    link.note_path(true);
+    link.note_path(now_at);
   }
-  EXPECT_EQ(std::count(said.begin(), said.end(), "t: the link to the peer is direct again"), 2);
+  EXPECT_EQ(std::count(said.begin(), said.end(), "t: the link to the peer is direct again at 127.0.0.1:4200"), 2);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/announce/announcement_tables.h"
+#include "core/zori/announce_node.h"
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
@@ -30,6 +32,17 @@ class InstalledPeer {
   bool heard(ZoriNode& node) {
     const ByteArray<kHeartbeatPacketSize> beat = end_->heartbeat();
     return node.sessions().session_of(peer_)->verify_heartbeat(beat);
+  }
+  // The node holds the peer's announcement of `version`, as if it came
+  // straight from the peer.
+  void announce(ZoriNode& node, uint64_t version) {
+    constexpr uint32_t kLifetimeSecs = 300;
+    StoredAnnouncement a;
+    a.origin = peer_;
+    a.version = version;
+    a.ttl_secs = kLifetimeSecs;
+    a.hop_count = 1;
+    (void)node.announcements()->store->offer(std::move(a), kLifetimeSecs, clock_.now());
   }
   const uint64_t& handshakes() const { return handshakes_; }
 
