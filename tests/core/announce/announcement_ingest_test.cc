@@ -704,55 +704,60 @@ TEST(AnnouncementIngest, PastTheFoldsBoundNearerNewcomersAreHeldAndUsedEntriesSt
       return a.to_json_bytes();
     };
     // Before the flood: a far provider that a call reached, and one that
-    // no call reached.
+    // no call reached, larger than any one origin of the flood.
     const EntityKeypair used = EntityKeypair::generate();
     const EntityKeypair idle = EntityKeypair::generate();
     f.ingest(hub, relayed(used, 1, 3, 4));
-    f.ingest(hub, relayed(idle, 1, 3, 4));
+    f.ingest(hub, relayed(idle, 1, 3, 16));
     ASSERT_TRUE(f.folded(used.node_id()) && f.folded(idle.node_id()));
     f.ctx.fold->note_used(used.node_id());
 
     LogCapture logs;
     std::vector<EntityKeypair> flood;
-    auto fresh_window = [&] {
+    std::vector<int> sizes;
+    auto fresh_window = [&](int tags) {
       f.clock.advance(kWindow);
       for (uint64_t i = 0; i < kPerWindow; ++i) {
         flood.push_back(EntityKeypair::generate());
-        f.ingest(flood_from, relayed(flood.back(), 1, row.flood_hop, 8));
+        sizes.push_back(tags);
+        f.ingest(flood_from, relayed(flood.back(), 1, row.flood_hop, tags));
       }
     };
-    // Past the bound.
-    for (int w = 0; w < 32 && f.ctx.counters->fold_refused.load() == 0; ++w) fresh_window();
+    // Past the bound, then topped up with bare origins until one of those
+    // is refused too.
+    for (int w = 0; w < 32 && f.ctx.counters->fold_refused.load() == 0; ++w) fresh_window(8);
     ASSERT_GT(f.ctx.counters->fold_refused.load(), 0u);
+    const uint64_t filled = f.ctx.counters->fold_refused.load();
+    for (int w = 0; w < 8 && f.ctx.counters->fold_refused.load() == filled; ++w) fresh_window(0);
+    ASSERT_GT(f.ctx.counters->fold_refused.load(), filled);
     // Not silent: the first refusal has its line.
     EXPECT_GE(logs.count("capability: announcement not held; the capability fold refused it"), 1u);
     // The filler renews everything it holds, and spends a fresh window.
     auto renew = [&](uint64_t version) {
-      for (const EntityKeypair& kp : flood) {
-        if (f.folded(kp.node_id())) f.ingest(flood_from, relayed(kp, version, row.flood_hop, 8));
+      for (size_t i = 0; i < flood.size(); ++i) {
+        if (f.folded(flood[i].node_id())) f.ingest(flood_from, relayed(flood[i], version, row.flood_hop, sizes[i]));
       }
     };
     renew(2);
-    fresh_window();
+    fresh_window(8);
 
-    const uint64_t refused_before = f.ctx.counters->fold_refused.load();
+    auto refusals = [&] { return f.ctx.counters->fold_refused.load() + f.ctx.counters->over_budget.load(); };
+    const uint64_t refused_before = refusals();
     const EntityKeypair newcomer = EntityKeypair::generate();
     f.ingest(hub, relayed(newcomer, 1, row.newcomer_hop, 4));
     EXPECT_EQ(f.folded(newcomer.node_id()), row.held);
-    // Passed the budget either way; the fold decided.
-    EXPECT_EQ(f.ctx.counters->fold_refused.load(), refused_before + (row.held ? 0 : 1));
+    // Kept out by the fold, or by a budget the flood spent at its own
+    // distance; counted either way.
+    EXPECT_EQ(refusals(), refused_before + (row.held ? 0 : 1));
     // The member goes on: it renews, and fresh origins take the next window.
     renew(3);
-    fresh_window();
+    fresh_window(8);
     EXPECT_EQ(f.folded(newcomer.node_id()), row.held);
     EXPECT_TRUE(f.folded(used.node_id()));
     EXPECT_LE(f.ctx.fold->counted_bytes(), kBound);
-    if (row.held) EXPECT_GT(f.ctx.fold->stats().displaced.load(), 0u);
-    // Nothing farther than the flood is left for it to push out, and what
-    // is nearer stays.
-    if (row.flood_hop < 3) {
-      EXPECT_FALSE(f.folded(idle.node_id()));
-    }
+    EXPECT_GT(f.ctx.fold->stats().displaced.load(), 0u);
+    // The unused entry farther than the flood made room for it.
+    EXPECT_FALSE(f.folded(idle.node_id()));
   }
 }
 
