@@ -35,6 +35,8 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> NodeMeshLink::call(NodeId pro
   options.give_up_after_silence = link_silence_bound(*node_);
   auto call = call_rpc(node_, provider, std::move(service), std::move(body), std::move(options));
   auto r = co_await std::move(call);
+  // It answered: a flood of other announcements does not push it out.
+  if (r.ok()) node_->folds().capability->note_used(provider);
   co_return r;
 }
 

@@ -122,10 +122,11 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
   }
   const Instant now = ctx.clock ? ctx.clock->now() : SystemClock::instance().now();
   // A relayed copy of an origin the fold does not hold spends its sender's
-  // budget of new origins; past it the copy is dropped before the costly
-  // verify and leaves nothing behind. A direct one names its sender only.
+  // budget of new origins (near ones their own); past it the copy is
+  // dropped before the costly verify and leaves nothing behind. A direct
+  // one names its sender only.
   if (!direct && ctx.budget && !(ctx.fold && ctx.fold->entry_generation(a.node_id))) {
-    if (const NewOriginBudget::Refusal refusal = ctx.budget->take(from_node, now)) {
+    if (const NewOriginBudget::Refusal refusal = ctx.budget->take(from_node, now, a.hop_count == 1)) {
       if (ctx.counters) ctx.counters->over_budget.fetch_add(1, std::memory_order_relaxed);
       if (LogPowersOfTwo::hits(refusal.count)) {
         if (refusal.spent == NewOriginBudget::Window::Peer) {
@@ -213,7 +214,19 @@ void ingest_capability_announcement(const AnnouncementIngest& ctx, NodeId from_n
     CapabilityPayload payload = index_announcement_attributes(a, wall);
     payload.attributes.is_signed = is_signed;
     payload.ownership = owner;
-    (void)ctx.fold->apply_payload(std::move(payload));
+    // Nearer origins take precedence past the fold's byte bound.
+    payload.distance = a.hop_count;
+    auto applied = ctx.fold->apply_payload(std::move(payload));
+    if (!applied.ok()) {
+      // Forwarded and stored all the same: only this node does not hold it.
+      if (ctx.counters) ctx.counters->fold_refused.fetch_add(1, std::memory_order_relaxed);
+      if (const uint64_t n = refusal_line(ctx, IngestRefusal::Fold)) {
+        ZEV_LOG_WARN(kLogZori, "capability: announcement not held; the capability fold refused it",
+                     log_field("from_node", node_id_text(from_node)), log_field("origin", node_id_text(a.node_id)),
+                     log_field("hop_count", a.hop_count), log_field("reason", applied.error().message()),
+                     log_field("count", n));
+      }
+    }
     if (owner) {
       const OwnerAuthorityReading reading = read_owner_authority(ctx.authority);
       retract_below_floor(*ctx.fold, reading.floors(), a.entity_id, *owner);

@@ -37,8 +37,8 @@ enum class PinOutcome : uint8_t { AlreadyPinned, NewlyPinned, Refused };
 
 // The refusals the ingest logs; each kind is logged at powers of two of its
 // count (the sender decides how many it sends).
-enum class IngestRefusal : uint8_t { Decode, BlobHeat, NodeIdMismatch, Unsigned, Signature, Derivation };
-inline constexpr size_t kIngestRefusalKinds = 6;
+enum class IngestRefusal : uint8_t { Decode, BlobHeat, NodeIdMismatch, Unsigned, Signature, Derivation, Fold };
+inline constexpr size_t kIngestRefusalKinds = 7;
 
 struct IngestCounters {
   std::atomic<uint64_t> accepted{0};
@@ -47,6 +47,8 @@ struct IngestCounters {
   std::atomic<uint64_t> forwarded{0};
   // Relayed copies of new origins beyond their sender's budget.
   std::atomic<uint64_t> over_budget{0};
+  // Accepted announcements the capability fold refused to hold.
+  std::atomic<uint64_t> fold_refused{0};
   std::array<LogPowersOfTwo, kIngestRefusalKinds> refusals;
 };
 

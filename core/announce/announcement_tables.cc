@@ -91,14 +91,16 @@ size_t AnnouncementSeenTable::size() const {
   return n;
 }
 
-NewOriginBudget::Refusal NewOriginBudget::take(NodeId from_node, Instant now) {
+NewOriginBudget::Refusal NewOriginBudget::take(NodeId from_node, Instant now, bool near) {
+  Tier& tier = tiers_[near ? 1 : 0];
   // The node-wide window is spent only by what the peer's own admits.
   std::lock_guard lock(node_mu_);
-  if (!node_window_ || now - node_window_->start >= window_) node_window_ = Span{now, 0};
-  if (node_window_->count >= per_node_) {
+  std::optional<Span>& node_window = tier.node_window;
+  if (!node_window || now - node_window->start >= window_) node_window = Span{now, 0};
+  if (node_window->count >= per_node_) {
     return Refusal{Window::Node, refused_node_.fetch_add(1, std::memory_order_relaxed) + 1};
   }
-  const bool taken = windows_.get_or_insert_with(
+  const bool taken = tier.windows.get_or_insert_with(
       from_node, [now] { return Span{now, 0}; },
       [&](Span& w, bool) {
         if (now - w.start >= window_) w = Span{now, 0};
@@ -107,12 +109,14 @@ NewOriginBudget::Refusal NewOriginBudget::take(NodeId from_node, Instant now) {
         return true;
       });
   if (!taken) return Refusal{Window::Peer, refused_peer_.fetch_add(1, std::memory_order_relaxed) + 1};
-  ++node_window_->count;
+  ++node_window->count;
   return Refusal{};
 }
 
 size_t NewOriginBudget::sweep(Instant now) {
-  return windows_.retain([&](NodeId, const Span& w) { return now - w.start < window_; });
+  size_t n = 0;
+  for (Tier& t : tiers_) n += t.windows.retain([&](NodeId, const Span& w) { return now - w.start < window_; });
+  return n;
 }
 
 StoredAnnouncement StoredAnnouncement::of(const CapabilityAnnouncement& a) {

@@ -87,7 +87,10 @@ class AnnouncementSeenTable {
 // hold yet): a window opens at a peer's first new origin and holds
 // `per_peer` of them until it is `window` old; beside them one node-wide
 // window holds `per_node`, so that many node ids under one mesh key cannot
-// multiply a single peer's share.
+// multiply a single peer's share. Near origins (a copy the delivering peer
+// had straight from its origin: hop count 1 as received) have windows of
+// their own: a peer passing on a flood it was relayed cannot spend what its
+// own attached origins need to reach this node.
 class NewOriginBudget {
  public:
   static constexpr uint64_t kPerPeer = 1'024;
@@ -104,12 +107,13 @@ class NewOriginBudget {
     uint64_t count = 0;           // refusals of that window so far, this one included
     explicit operator bool() const { return spent != Window::None; }
   };
-  // Takes one new origin from `from_node`'s window and the node's; a
-  // refusal (counted) names the window that was spent.
-  Refusal take(NodeId from_node, Instant now);
+  // Takes one new origin from `from_node`'s window and the node's, those
+  // of near origins when `near`; a refusal (counted) names the window that
+  // was spent.
+  Refusal take(NodeId from_node, Instant now, bool near = false);
   // Forgets windows that have ended; returns how many.
   size_t sweep(Instant now);
-  size_t peers() const { return windows_.size(); }
+  size_t peers() const { return tiers_[0].windows.size() + tiers_[1].windows.size(); }
   // Refusals of either kind, and those of the node-wide window alone.
   uint64_t refused() const { return refused_peer_.load(std::memory_order_relaxed) + refused_node_wide(); }
   uint64_t refused_node_wide() const { return refused_node_.load(std::memory_order_relaxed); }
@@ -122,9 +126,13 @@ class NewOriginBudget {
   uint64_t per_peer_;
   uint64_t per_node_;
   Duration window_;
-  ShardedMap<NodeId, Span> windows_;
+  // Far, then near.
+  struct Tier {
+    ShardedMap<NodeId, Span> windows;
+    std::optional<Span> node_window;  // under node_mu_
+  };
+  std::array<Tier, 2> tiers_;
   std::mutex node_mu_;
-  std::optional<Span> node_window_;
   std::atomic<uint64_t> refused_peer_{0};
   std::atomic<uint64_t> refused_node_{0};
 };

@@ -3,6 +3,9 @@
 #include "platform/duration.h"
 #include "platform/heap_bytes.h"
 #include "platform/hex.h"
+#include "platform/log.h"
+#include "platform/log_rate.h"
+#include "platform/log_targets.h"
 
 namespace zev {
 
@@ -77,6 +80,7 @@ uint64_t CapabilityFold::entry_cost(const CapabilityEntry& e) const {
   const CapabilityAttributes& a = e.attributes;
   uint64_t bytes = hash_node_bytes(sizeof(std::pair<const FoldKey, CapabilityEntry>));
   bytes += FoldWheel::node_bytes() + PublisherIndex::key_bytes() + CapabilityIndex::slot_bytes();
+  bytes += heap_block_bytes(kDisplaceableNodeBytes);
   bytes += heap_block_bytes(a.tags.capacity() * sizeof(SharedTag)) + a.tags.size() * Postings::kValueBytes;
   bytes += index_.list_bytes(e);
   bytes += heap_block_bytes(a.allowed_nodes.capacity() * sizeof(NodeId));
@@ -104,6 +108,67 @@ std::optional<TagBudgetError> CapabilityFold::over_bound(const CapabilityEntry& 
   const uint64_t held = counted_locked();
   if (held + (adds - gone) <= limits_.bytes) return std::nullopt;
   return TagBudgetError::fold_full(adds - gone, held, limits_.bytes);
+}
+
+void CapabilityFold::hold_displaceable(const FoldKey& key, CapabilityEntry& e) {
+  e.displace_cost = e.counted_bytes;
+  for (const SharedTag& t : e.attributes.tags) e.displace_cost += TagInterner::tag_cost(*t);
+  displaceable_.insert(Displaceable{e.distance, e.inserted_at, key});
+  displaceable_bytes_[e.distance] += e.displace_cost;
+  e.displaceable = true;
+}
+
+void CapabilityFold::drop_displaceable(const FoldKey& key, CapabilityEntry& e) {
+  if (!e.displaceable) return;
+  displaceable_.erase(Displaceable{e.distance, e.inserted_at, key});
+  displaceable_bytes_[e.distance] -= e.displace_cost;
+  e.displaceable = false;
+}
+
+void CapabilityFold::displace(const FoldKey& key, NodeId for_publisher, uint8_t distance) {
+  auto it = state_.entries.find(key);
+  if (it == state_.entries.end()) return;
+  CapabilityEntry& e = it->second;
+  const NodeId publisher = e.publisher;
+  const unsigned from = e.distance;
+  drop_displaceable(key, e);
+  state_.wheel.release(e.wheel_node);
+  index_.remove(key, e);
+  index_.interner().release(e.attributes.tags);
+  entry_bytes_ -= e.counted_bytes;
+  state_.publishers.forget(publisher, key);
+  state_.entries.erase(it);
+  stats().displaced.fetch_add(1, std::memory_order_relaxed);
+  stats().live.fetch_sub(1, std::memory_order_relaxed);
+  observer().deliver(FoldEvent{"entry-displaced", fold_event_key(publisher),
+                               "heard at distance " + std::to_string(from) + ", gave way to publisher " +
+                                   std::to_string(for_publisher) + " at distance " + std::to_string(distance)});
+  ZEV_LOG_COUNTED(::zev::LogLevel::Info, kLogBehaviorCapability,
+                  "capability fold: full; a farther entry gave way to a nearer publisher",
+                  log_field("displaced", node_id_text(publisher)), log_field("for", node_id_text(for_publisher)),
+                  log_field("distance", distance));
+}
+
+std::optional<TagBudgetError> CapabilityFold::make_room(const CapabilityEntry& entry, const FoldKey& key,
+                                                        const CapabilityEntry* replaced) {
+  std::optional<TagBudgetError> full = over_bound(entry, replaced);
+  if (!full) return full;
+  // The most the farther entries could free; short of the excess, nothing
+  // is pushed out for a newcomer that would be refused all the same.
+  uint64_t could = 0;
+  for (size_t d = size_t{entry.distance} + 1; d < displaceable_bytes_.size(); ++d) could += displaceable_bytes_[d];
+  if (replaced && replaced->displaceable && replaced->distance > entry.distance) could -= replaced->displace_cost;
+  const uint64_t held = counted_locked();
+  const uint64_t excess = held + full->new_bytes - std::min(held + full->new_bytes, limits_.bytes);
+  if (could < excess) return full;
+  for (auto it = displaceable_.begin(); full && it != displaceable_.end() && it->distance > entry.distance;) {
+    const FoldKey victim = it->key;
+    ++it;  // displace drops the victim's node
+    if (victim == key) continue;
+    displace(victim, entry.publisher, entry.distance);
+    full = over_bound(entry, replaced);
+  }
+  return full;
 }
 
 Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload payload,
@@ -146,12 +211,17 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   entry.publisher = publisher;
   entry.generation = payload.generation;
   entry.ownership = payload.ownership;
+  entry.distance = payload.distance;
   entry.counted_bytes = entry_cost(entry);
 
   if (found != state_.entries.end()) {
     CapabilityEntry& stored = found->second;
+    // Nearest as heard: a farther copy of a newer version does not make
+    // the entry easier to push out.
+    entry.distance = std::min(entry.distance, stored.distance);
+    entry.used = stored.used;
     if (admission == FoldAdmission::Peer) {
-      if (auto full = over_bound(entry, &stored)) return err(reject_payload(stats(), observer(), publisher, *full));
+      if (auto full = make_room(entry, key, &stored)) return err(reject_payload(stats(), observer(), publisher, *full));
     }
     auto interned = index_.interner().intern(entry.attributes.tags, &stored.attributes.tags);
     if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
@@ -164,7 +234,9 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
     const NodeId old_publisher = stored.publisher;
     entry_bytes_ = entry_bytes_ - stored.counted_bytes + entry.counted_bytes;
     heap_high_ = std::max(heap_high_, counted_locked());
+    drop_displaceable(key, stored);
     stored = std::move(entry);
+    if (admission == FoldAdmission::Peer && !stored.used) hold_displaceable(key, stored);
     state_.wheel.reschedule(stored.wheel_node, stored.expires_at);
     if (old_publisher != publisher) state_.publishers.forget(old_publisher, key);
     state_.publishers.note(publisher, key);
@@ -185,7 +257,7 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
     return err(reject_payload(stats(), observer(), publisher, TagBudgetError::index_full(index_.slot_limit())));
   }
   if (admission == FoldAdmission::Peer) {
-    if (auto full = over_bound(entry, nullptr)) return err(reject_payload(stats(), observer(), publisher, *full));
+    if (auto full = make_room(entry, key, nullptr)) return err(reject_payload(stats(), observer(), publisher, *full));
   }
   auto interned = index_.interner().intern(entry.attributes.tags, nullptr);
   if (!interned.ok()) return err(reject_payload(stats(), observer(), publisher, interned.error()));
@@ -195,6 +267,7 @@ Result<ApplyOutcome, FoldError> CapabilityFold::apply_payload(CapabilityPayload 
   set_interner_levels();
   state_.publishers.note(publisher, key);
   entry.wheel_node = state_.wheel.schedule(key, entry.expires_at);
+  if (admission == FoldAdmission::Peer) hold_displaceable(key, entry);
   state_.entries.emplace(key, std::move(entry));
   stats().live.fetch_add(1, std::memory_order_relaxed);
   stats().inserted.fetch_add(1, std::memory_order_relaxed);
@@ -253,6 +326,7 @@ size_t CapabilityFold::remove_publisher(NodeId publisher) {
     for (const FoldKey& key : state_.publishers.take(publisher)) {
       auto it = state_.entries.find(key);
       if (it == state_.entries.end()) continue;
+      drop_displaceable(key, it->second);
       state_.wheel.release(it->second.wheel_node);
       index_.remove(key, it->second);
       index_.interner().release(it->second.attributes.tags);
@@ -268,11 +342,36 @@ size_t CapabilityFold::remove_publisher(NodeId publisher) {
   return removed;
 }
 
+void CapabilityFold::note_used(NodeId publisher) {
+  {
+    std::shared_lock peek(core_mu_);
+    const auto* keys = state_.publishers.keys_of(publisher);
+    if (keys == nullptr) return;
+    bool unused = false;
+    for (const FoldKey& k : *keys) {
+      auto it = state_.entries.find(k);
+      if (it != state_.entries.end() && !it->second.used) unused = true;
+    }
+    if (!unused) return;
+  }
+  std::unique_lock core(core_mu_);
+  std::unique_lock companion(companion_mu_);
+  if (const auto* keys = state_.publishers.keys_of(publisher)) {
+    for (const FoldKey& k : *keys) {
+      auto it = state_.entries.find(k);
+      if (it == state_.entries.end()) continue;
+      drop_displaceable(k, it->second);
+      it->second.used = true;
+    }
+  }
+}
+
 ExpiryPass CapabilityFold::expire(Instant now) {
   bool trim = false;
   const ExpiryPass pass = expire_pass(
       state_, now,
-      [this](const FoldKey& key, const CapabilityEntry& e) {
+      [this](const FoldKey& key, CapabilityEntry& e) {
+        drop_displaceable(key, e);
         index_.remove(key, e);
         index_.interner().release(e.attributes.tags);
         entry_bytes_ -= e.counted_bytes;

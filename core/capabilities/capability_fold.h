@@ -31,12 +31,20 @@
 // ranges adds a container, inside kListBytes's margin over the measured 96
 // (the bound admits at most its bytes over a bare entry's, about 39,000
 // slots). Past the bound a new entry, or a replacement that grows, from a
-// peer is refused (FoldFull) and no held entry is dropped for it; the
-// node's own entries are counted and always admitted.
+// peer makes room by pushing out peers' entries that were heard farther
+// away (hop count as received: a member can relay any number of origins,
+// but only at its own distance plus one), farthest first and then longest
+// unrenewed, never one whose publisher answered a call; when those cannot
+// make the room it is refused (FoldFull) and nothing is pushed out. So a
+// flood fills what is at its distance and beyond and keeps out newcomers
+// there, but not nearer ones. The node's own entries are counted, always
+// admitted and never pushed out.
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +121,9 @@ class CapabilityFold final : public Fold {
   size_t retract_ownership_below_floor(const ByteArray<32>& org, NodeId node, uint32_t floor);
   // Removes every entry of a failed publisher; returns how many.
   size_t remove_publisher(NodeId publisher);
+  // A call to `publisher` was answered: its entries are no longer pushed
+  // out for nearer newcomers (until they expire or it fails).
+  void note_used(NodeId publisher);
   ExpiryPass expire(Instant now) override;
 
   // Reads (each counts one query).
@@ -172,6 +183,30 @@ class CapabilityFold final : public Fold {
   // FoldFull when `entry` in place of `replaced` (may be null) would take a
   // peer's entries past the bound; nothing when it fits or does not grow.
   std::optional<TagBudgetError> over_bound(const CapabilityEntry& entry, const CapabilityEntry* replaced) const;
+  // over_bound, after pushing out as many entries farther than `entry` as
+  // the room takes; pushes out none when they could not make it.
+  std::optional<TagBudgetError> make_room(const CapabilityEntry& entry, const FoldKey& key,
+                                          const CapabilityEntry* replaced);
+  void hold_displaceable(const FoldKey& key, CapabilityEntry& e);
+  void drop_displaceable(const FoldKey& key, CapabilityEntry& e);
+  // Removes a held entry for `for_publisher`'s; under both locks.
+  void displace(const FoldKey& key, NodeId for_publisher, uint8_t distance);
+
+  // Peers' entries a nearer newcomer may push out: farthest first, then
+  // the longest unrenewed.
+  struct Displaceable {
+    uint8_t distance = kFarthestDistance;
+    Instant inserted_at{};
+    FoldKey key;
+    bool operator<(const Displaceable& o) const {
+      if (distance != o.distance) return distance > o.distance;
+      if (inserted_at != o.inserted_at) return inserted_at < o.inserted_at;
+      if (key.publisher != o.key.publisher) return key.publisher < o.key.publisher;
+      return key.key_word < o.key.key_word;
+    }
+  };
+  // A node of displaceable_, counted in every entry's cost.
+  static constexpr uint64_t kDisplaceableNodeBytes = 32 + sizeof(Displaceable);
 
 
   Limits limits_;
@@ -180,6 +215,10 @@ class CapabilityFold final : public Fold {
   uint64_t heap_high_ = 0;
   FoldState<CapabilityEntry> state_;
   CapabilityIndex index_;  // under the companion lock
+  // Under both locks: the displaceable entries, and the sum of their
+  // displace_cost at each distance.
+  std::set<Displaceable> displaceable_;
+  std::array<uint64_t, 256> displaceable_bytes_{};
 };
 
 }  // namespace zev

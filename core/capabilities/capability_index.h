@@ -68,6 +68,15 @@ struct CapabilityEntry {
   // What the entry counts against the fold's byte bound, its tags' shared
   // texts apart (the capability fold's entry_cost).
   uint64_t counted_bytes = 0;
+  // How far the publisher was heard, the nearest of its payloads (the
+  // announcement's hop count as received; kFarthestDistance when unknown).
+  uint8_t distance = kFarthestDistance;
+  // A call to the publisher was answered: no flood pushes the entry out.
+  bool used = false;
+  // A peer's entry that a nearer newcomer may push out past the bound, and
+  // the most that would free (counted_bytes and every tag as its own).
+  bool displaceable = false;
+  uint64_t displace_cost = 0;
 
   // Whether two entries yield exactly the same postings.
   static bool same_content(const CapabilityEntry& a, const CapabilityEntry& b);

@@ -56,6 +56,11 @@ struct OwnershipProjection {
   friend bool operator==(const OwnershipProjection&, const OwnershipProjection&) = default;
 };
 
+// How far a publisher is as the node heard it: an announcement's hop count
+// as received, 0 for a peer's own. Payloads that say nothing (fold records)
+// count as farthest.
+inline constexpr uint8_t kFarthestDistance = 255;
+
 struct CapabilityPayload {
   CapabilityAttributes attributes;
   uint64_t key_word = 0;
@@ -65,6 +70,7 @@ struct CapabilityPayload {
   uint64_t generation = 0;
   // The verified owner certificate the announcement carried.
   std::optional<OwnershipProjection> ownership;
+  uint8_t distance = kFarthestDistance;
 };
 
 // The fold payload of an announcement: tags as shared texts (set order),

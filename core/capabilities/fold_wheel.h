@@ -152,6 +152,8 @@ struct FoldStats {
   std::atomic<uint64_t> interned_tags{0};
   std::atomic<uint64_t> interned_bytes{0};
   std::atomic<uint64_t> interner_table_bytes{0};
+  // Capability fold: entries pushed out past the byte bound for a nearer one.
+  std::atomic<uint64_t> displaced{0};
 };
 
 // A named fold event: {name, key ("node:0x..."), detail}.

@@ -659,5 +659,107 @@ TEST(AnnouncementIngest, AFloodOfFreshOriginsKeepsTheFoldWithinItsBytes) {
   EXPECT_EQ(f.ctx.fold->counted_bytes(), 0u);
 }
 
+
+// The fold's admission past its byte bound, at a node whose announcements
+// come through a hub: a member's relayed origins reach it at hop 2, the
+// hub's own attached providers at hop 1, and a member attached here sends
+// its relayed origins at hop 1. Each row fills the fold past its bound at
+// the flood's budget of new origins, renews what it holds, spends the next
+// window on fresh origins, and then a newcomer arrives through the hub. An
+// entry whose publisher answered a call is never pushed out.
+TEST(AnnouncementIngest, PastTheFoldsBoundNearerNewcomersAreHeldAndUsedEntriesStay) {
+  constexpr uint64_t kBound = 64 * 1024;
+  constexpr uint64_t kPerWindow = 8;
+  constexpr auto kWindow = std::chrono::seconds(10);
+  struct Row {
+    const char* name;
+    bool flood_from_hub;  // else from a member attached here
+    uint8_t flood_hop;    // as received here
+    uint8_t newcomer_hop;
+    bool held;
+  } rows[] = {
+      {"a provider on the hub, behind a member's flood through it", true, 2, 1, true},
+      {"a provider two hubs away, as far as the flood", true, 2, 2, false},
+      {"a member attached here floods as near as the hub's providers", false, 1, 1, false},
+      {"a member attached here; a provider nearer than its flood", false, 2, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IngestFixture f;
+    f.ctx.fold = std::make_shared<CapabilityFold>(f.clock, CapabilityFold::Limits{.bytes = kBound});
+    f.ctx.budget = std::make_shared<NewOriginBudget>(kPerWindow, kWindow, 4 * kPerWindow);
+    f.ctx.learn_path = nullptr;
+    f.ctx.forward = nullptr;
+    const NodeId hub = f.peer.node_id();
+    const NodeId member = 0x3e3e;
+    const NodeId flood_from = row.flood_from_hub ? hub : member;
+    auto relayed = [&](const EntityKeypair& kp, uint64_t version, uint8_t hop, int tags) {
+      CapabilitySet set;
+      set.add_tag("mcp-bridge");
+      for (int t = 0; t < tags; ++t) set.add_tag("t" + std::to_string(kp.node_id()) + "-" + std::to_string(t) + std::string(200, 'f'));
+      CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), version, set, f.clock.wall_now());
+      a.ttl_secs = 600;
+      a.sign(kp);
+      a.hop_count = hop;
+      return a.to_json_bytes();
+    };
+    // Before the flood: a far provider that a call reached, and one that
+    // no call reached, larger than any one origin of the flood.
+    const EntityKeypair used = EntityKeypair::generate();
+    const EntityKeypair idle = EntityKeypair::generate();
+    f.ingest(hub, relayed(used, 1, 3, 4));
+    f.ingest(hub, relayed(idle, 1, 3, 16));
+    ASSERT_TRUE(f.folded(used.node_id()) && f.folded(idle.node_id()));
+    f.ctx.fold->note_used(used.node_id());
+
+    LogCapture logs;
+    std::vector<EntityKeypair> flood;
+    std::vector<int> sizes;
+    auto fresh_window = [&](int tags) {
+      f.clock.advance(kWindow);
+      for (uint64_t i = 0; i < kPerWindow; ++i) {
+        flood.push_back(EntityKeypair::generate());
+        sizes.push_back(tags);
+        f.ingest(flood_from, relayed(flood.back(), 1, row.flood_hop, tags));
+      }
+    };
+    // Past the bound, then topped up with bare origins until one of those
+    // is refused too.
+    for (int w = 0; w < 32 && f.ctx.counters->fold_refused.load() == 0; ++w) fresh_window(8);
+    ASSERT_GT(f.ctx.counters->fold_refused.load(), 0u);
+    const uint64_t filled = f.ctx.counters->fold_refused.load();
+    for (int w = 0; w < 8 && f.ctx.counters->fold_refused.load() == filled; ++w) fresh_window(0);
+    ASSERT_GT(f.ctx.counters->fold_refused.load(), filled);
+    // Not silent: the first refusal has its line.
+    EXPECT_GE(logs.count("capability: announcement not held; the capability fold refused it"), 1u);
+    // The filler renews everything it holds, and spends a fresh window.
+    auto renew = [&](uint64_t version) {
+      for (size_t i = 0; i < flood.size(); ++i) {
+        if (f.folded(flood[i].node_id())) f.ingest(flood_from, relayed(flood[i], version, row.flood_hop, sizes[i]));
+      }
+    };
+    renew(2);
+    fresh_window(8);
+
+    auto refusals = [&] { return f.ctx.counters->fold_refused.load() + f.ctx.counters->over_budget.load(); };
+    const uint64_t refused_before = refusals();
+    const EntityKeypair newcomer = EntityKeypair::generate();
+    f.ingest(hub, relayed(newcomer, 1, row.newcomer_hop, 4));
+    EXPECT_EQ(f.folded(newcomer.node_id()), row.held);
+    // Kept out by the fold, or by a budget the flood spent at its own
+    // distance; counted either way.
+    EXPECT_EQ(refusals(), refused_before + (row.held ? 0 : 1));
+    // The member goes on: it renews, and fresh origins take the next window.
+    renew(3);
+    fresh_window(8);
+    EXPECT_EQ(f.folded(newcomer.node_id()), row.held);
+    EXPECT_TRUE(f.folded(used.node_id()));
+    EXPECT_LE(f.ctx.fold->counted_bytes(), kBound);
+    EXPECT_GT(f.ctx.fold->stats().displaced.load(), 0u);
+    // The unused entry farther than the flood made room for it.
+    EXPECT_FALSE(f.folded(idle.node_id()));
+  }
+}
+
 }  // namespace
 }  // namespace zev

@@ -317,6 +317,61 @@ TEST_F(FoldFixture, ByteBoundRefusesNewcomersAndKeepsHeldEntries) {
   EXPECT_EQ(fold->counted_bytes(), 0u);
 }
 
+// Past the bound a newcomer pushes out entries heard farther away, the
+// farthest and longest unrenewed first, never a used one, an own one or
+// one as near; when they cannot make its room nothing is pushed out.
+TEST_F(FoldFixture, PastTheBoundNearerNewcomersPushOutFartherUnusedEntries) {
+  auto at = [](NodeId p, uint8_t distance, std::vector<std::string> tags = {}) {
+    if (tags.empty()) tags = {"own-" + std::to_string(p)};
+    auto pl = payload(p, 1, std::move(tags));
+    pl.distance = distance;
+    return pl;
+  };
+  auto fill = [&](CapabilityFold& f) {
+    (void)f.apply_payload(at(1, 3));
+    (void)f.apply_payload(at(2, 3));
+    (void)f.apply_payload(at(3, 2));
+    (void)f.apply_payload(at(4, 3));
+    (void)f.apply_payload(at(5, 3), FoldAdmission::Own);
+  };
+  const uint64_t full = [&] {
+    CapabilityFold probe(clock);
+    fill(probe);
+    return probe.counted_bytes();
+  }();
+  make({.bytes = full});
+  fill(*fold);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(apply(payload(2, 2, {"own-2"})), ApplyOutcome::Replaced);  // renewed: after 1 and 4
+  fold->note_used(4);
+  // As far as what is held: refused.
+  auto same = fold->apply_payload(at(6, 3));
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(fold->stats().displaced.load(), 0u);
+  // Nearer: publisher 1 (farthest, unused, least recently renewed) goes.
+  EXPECT_EQ(apply(at(7, 1)), ApplyOutcome::Inserted);
+  EXPECT_FALSE(fold->find_entry({0, 1}));
+  EXPECT_EQ(observer->events.back().name, "entry-displaced");
+  EXPECT_EQ(observer->events.back().key, "node:0x1");
+  EXPECT_EQ(apply(at(8, 1)), ApplyOutcome::Inserted);
+  EXPECT_FALSE(fold->find_entry({0, 2}));
+  // Left: 3 at distance 2, 4 used, 5 own. A newcomer at distance 2 finds
+  // nothing farther that may go; one at 1 takes 3's place.
+  ASSERT_FALSE(fold->apply_payload(at(9, 2)).ok());
+  EXPECT_EQ(apply(at(10, 1)), ApplyOutcome::Inserted);
+  EXPECT_FALSE(fold->find_entry({0, 3}));
+  // Larger than all that could still go: refused, nothing pushed out.
+  const uint64_t displaced = fold->stats().displaced.load();
+  std::vector<std::string> big;
+  for (int i = 0; i < 64; ++i) big.push_back("big-" + std::to_string(i) + std::string(200, 'b'));
+  ASSERT_FALSE(fold->apply_payload(at(11, 0, big)).ok());
+  EXPECT_EQ(fold->stats().displaced.load(), displaced);
+  for (NodeId p : {4, 5, 7, 8, 10}) EXPECT_TRUE(fold->find_entry({0, p})) << p;
+  EXPECT_LE(fold->counted_bytes(), full);
+  EXPECT_EQ(pass_at(std::chrono::seconds(301)).removed, 5u);
+  EXPECT_EQ(fold->counted_bytes(), 0u);
+}
+
 // The count covers what the heap spends on the entries, container nodes,
 // string blocks and index lists included, without overstating it twofold;
 // every shape returns to zero when its entries expire.
