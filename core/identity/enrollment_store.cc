@@ -84,8 +84,12 @@ Result<FileLock, EnrollmentStorageError> lock_exclusive(UniqueFd fd, const std::
 Result<FileLock, EnrollmentStorageError> lock_directory(const std::string& dir, FileOps& ops) {
   auto fd = open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) {
-    if (fd.error().is(ELOOP)) return err(linked_folder(dir));
-    if (fd.error().is(ENOTDIR)) return err(error(Kind::SecurityValidation));
+    if (fd.error().is(ELOOP) || fd.error().is(ENOTDIR)) {
+      // A link shows as either, by the system's choice.
+      auto st = ops.lstat(dir);
+      if (st.ok() && st->is_symlink()) return err(linked_folder(dir));
+      return err(error(Kind::SecurityValidation));
+    }
     return err(io(fd.error().at(dir)));
   }
   return lock_exclusive(std::move(fd).value(), dir);
