@@ -290,7 +290,12 @@ TEST_F(McpHubProcess, CallsMadeWhileTheWrapperIsDownAreServedOnceItIsBack) {
   };
   // The host's calls are out once it was told to go; the wrapper starts
   // again under them.
-  after_go_ = [&] { after = start_wrap("comes_back", operator_, "back_tool"); };
+  // Its server slow to start: the wrapper's node is attached, and found by
+  // the waiting calls, well before it serves the tool.
+  after_go_ = [&] {
+    child_env_["ZEV_CHILD_INIT_DELAY_MS"] = "3000";
+    after = start_wrap("comes_back", operator_, "back_tool");
+  };
   nlohmann::json report =
       host(operator_, {{"tools", {"back_tool"}}, {"again", true}, {"again_parallel", kCallsInFlight}}, [] {});
   ASSERT_FALSE(report.is_discarded());
