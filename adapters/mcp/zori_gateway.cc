@@ -288,7 +288,10 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_until(NodeI
       }
     }
     if (answered(result)) forget_no_answer(provider);
-    if (!until && found_away && not_served(result)) {
+    // Back but not serving yet: found away earlier in this call, or its
+    // announcement (from before a restart) still offers the tool.
+    if (!until && not_served(result) &&
+        (found_away || (service != kDescribeService && link_->announced_schema(provider, service)))) {
       // Nothing ran: the request is tried again whatever its idempotence,
       // after each newer announcement, until the wait is over.
       if (!serve_wait_ends) serve_wait_ends = saturating_add(clock.now(), std::min(kNotYetServedWait, timeout));

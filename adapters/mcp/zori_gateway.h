@@ -57,9 +57,10 @@ inline constexpr size_t kNoAnswerMarks = kNoAnswerMarkBytes / kNoAnswerMarkCost;
 // the deadline.
 inline constexpr size_t kAnsweredKept = 4096;
 
-// A provider that went unanswered earlier in a call and now answers that
-// it does not serve the service has just come back and not yet served it
-// (a restarted wrapper attaches before its child serves): the call waits,
+// A provider that went unanswered earlier in a call, or whose announcement
+// still offers the tool, and that now answers that it does not serve it
+// has just come back and not yet served it (a restarted wrapper attaches
+// before its child serves): the call waits,
 // within one attempt's budget and at most this long (a wrapper's start
 // bound), trying again after each newer announcement that offers it.
 inline constexpr Duration kNotYetServedWait = std::chrono::seconds(60);

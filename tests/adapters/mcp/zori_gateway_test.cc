@@ -273,8 +273,9 @@ TEST_F(GatewayFixture, AnUnansweredCallEndsAtItsDeadline) {
   EXPECT_EQ(link->calls.size(), 1u);
 }
 
-// A provider that was away for an earlier attempt and now says it does not
-// serve the tool has come back and not served it yet: the call waits for
+// A provider that was away for an earlier attempt, or whose announcement
+// still offers the tool, and now says it does not serve it has come back
+// and not served it yet: the call waits for
 // it to announce the tool again and tries once more, whatever its
 // idempotence (nothing ran). Not having been away, or having announced
 // since, "not served" is the answer.
@@ -289,10 +290,12 @@ TEST_F(GatewayFixture, ACallThatWaitedForItsProviderIsNotToldNotServedAsItComesB
     std::optional<size_t> announces_at;  // the pause after which it announces the tool anew
     const char* want;                    // the text, or "ok"
     size_t calls;
+    bool announced = true;               // the tool announced when the call begins
   } cases[] = {
       {"away, back but not serving, then announced", {away, unserved, served}, 5, "ok", 3},
       {"announced before its refusal was read", {away, unserved, served}, 1, "ok", 3},
-      {"never away", {unserved}, 1, told, 1},
+      {"never away, the tool not announced", {unserved}, 1, told, 1, false},
+      {"never away, its announcement offering the tool", {unserved, served}, 2, "ok", 2},
       {"away, back, never announcing the tool again", {away, unserved}, std::nullopt, told, 2},
       {"away, back, announced, still not serving", {away, unserved, unserved}, 3, told, 3},
   };
@@ -301,7 +304,7 @@ TEST_F(GatewayFixture, ACallThatWaitedForItsProviderIsNotToldNotServedAsItComesB
     link = std::make_shared<ScriptedLink>();
     auto gw = gateway();
     link->versions[1] = 5;
-    link->announced[{1, "t"}] = AnnouncedSchema{5, "h"};
+    if (c.announced) link->announced[{1, "t"}] = AnnouncedSchema{5, "h"};
     for (const Outcome& o : c.outcomes) link->push(1, "t", o);
     size_t pauses = 0;
     link->on_pause = [&] {
@@ -667,7 +670,7 @@ TEST_F(GatewayFixture, ThousandsOfSilentProvidersHoldNoSearchPastItsDeadline) {
       auto searching = spawn(*rt, gw.search(""));
       if (c.silent && search == 1) {
         // Every silent one is asked at once; the deadline ends them all.
-        ASSERT_TRUE(link->clock_.wait_for_sleepers(kFakes, std::chrono::seconds(30)))
+        EXPECT_TRUE(link->clock_.wait_for_sleepers(kFakes, std::chrono::seconds(30)))
             << link->clock_.sleepers() << " describes waiting";
         // The genuine one, not waiting, may be asked last of all: the clock
         // moves only once it was.
@@ -675,6 +678,10 @@ TEST_F(GatewayFixture, ThousandsOfSilentProvidersHoldNoSearchPastItsDeadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         link->clock_.advance(kSearchDeadline);
+        // A search that waits on and on fails here rather than hangs.
+        for (int i = 0; i < 10000 && !searching.is_finished(); ++i) {
+          if (link->clock_.wait_for_sleepers(1, std::chrono::milliseconds(10))) link->clock_.advance(kSearchDeadline);
+        }
       }
       auto joined = searching.blocking_join();
       ASSERT_TRUE(joined.ok());
@@ -724,9 +731,11 @@ TEST_F(GatewayFixture, ACrashedProviderCostsANewHostOneBoundedWait) {
         advanced += std::chrono::milliseconds(500);
       }
     }
-    if (!searching.is_finished()) {
-      link->clock_.advance(std::chrono::minutes(10));
-      advanced += std::chrono::minutes(10);
+    for (int i = 0; i < 1000 && !searching.is_finished(); ++i) {
+      if (link->clock_.wait_for_sleepers(1, std::chrono::milliseconds(10))) {
+        link->clock_.advance(std::chrono::minutes(10));
+        advanced += std::chrono::minutes(10);
+      }
     }
     auto joined = searching.blocking_join();
     EXPECT_TRUE(joined.ok());
