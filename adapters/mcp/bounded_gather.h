@@ -50,6 +50,41 @@ asio::awaitable<void> run_workers(F* make, size_t n, size_t* next, std::vector<s
   }, results);
 }
 
+// Workers of a count known only at run time: a tree of pairs, each leaf
+// one worker, so the group's size need not be fixed when compiling.
+template <class T, class F, class More>
+asio::awaitable<void> gather_worker_while(F* make, More* more, size_t n, size_t* next,
+                                          std::vector<std::optional<T>>* out) {
+  while (*next < n && (*more)()) {
+    const size_t i = (*next)++;
+    auto op = (*make)(i);
+    T value = co_await std::move(op);
+    (*out)[i].emplace(std::move(value));
+  }
+}
+
+template <class T, class F, class More>
+asio::awaitable<void> run_worker_tree(F* make, More* more, size_t n, size_t* next,
+                                      std::vector<std::optional<T>>* slots, size_t workers) {
+  if (workers <= 1) {
+    auto one = gather_worker_while<T, F, More>(make, more, n, next, slots);
+    co_await std::move(one);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const size_t half = workers / 2;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, run_worker_tree<T, F, More>(make, more, n, next, slots, half),
+                     asio::experimental::deferred),
+      asio::co_spawn(ex, run_worker_tree<T, F, More>(make, more, n, next, slots, workers - half),
+                     asio::experimental::deferred));
+  auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, first, second] = co_await std::move(waited);
+  (void)order;
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
+}
+
 }  // namespace gather_detail
 
 // make(i) returns asio::awaitable<T>; every operation runs once, by at most
@@ -67,6 +102,21 @@ asio::awaitable<std::vector<T>> gather_bounded(size_t n, F make) {
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
   co_return out;
+}
+
+// As gather_bounded, with the bound chosen at run time, and no operation
+// started once `more()` is false: the slot of an index never started stays
+// empty. Workers are started only as far as there are operations.
+template <class T, class F, class More>
+asio::awaitable<std::vector<std::optional<T>>> gather_while(size_t n, size_t limit, F make, More more) {
+  std::vector<std::optional<T>> slots(n);
+  size_t next = 0;
+  const size_t workers = std::min(n, std::max<size_t>(limit, 1));
+  if (workers > 0) {
+    auto running = gather_detail::run_worker_tree<T, F, More>(&make, &more, n, &next, &slots, workers);
+    co_await std::move(running);
+  }
+  co_return slots;
 }
 
 }  // namespace zev::mcp

@@ -76,6 +76,13 @@ bool unanswered(const RpcCallError& e, const std::string& unopened) {
   }
 }
 
+// The node answered that no such service is served on it.
+bool not_served(const Result<RpcResponse, RpcCallError>& outcome) {
+  constexpr auto kNoSuchService = static_cast<uint16_t>(RpcStatus::NoSuchService);
+  if (outcome.ok()) return outcome.value().status == kNoSuchService;
+  return outcome.error().kind == RpcCallError::Kind::ServerStatus && outcome.error().status == kNoSuchService;
+}
+
 bool answered(const Result<RpcResponse, RpcCallError>& outcome) {
   return outcome.ok() || outcome.error().kind == RpcCallError::Kind::ServerStatus;
 }
@@ -85,9 +92,17 @@ bool answered(const Result<RpcResponse, RpcCallError>& outcome) {
 struct DescribeEach {
   ZoriGateway* gateway;
   const std::vector<NodeId>* nodes;
+  Instant until;
   asio::awaitable<Result<DescribeResponse, GatewayError>> operator()(size_t i) const {
-    return gateway->describe_provider((*nodes)[i], std::nullopt);
+    return gateway->describe_in_search((*nodes)[i], until);
   }
+};
+
+// No describe of a search starts once its deadline has passed.
+struct SearchTimeLeft {
+  Clock* clock;
+  Instant until;
+  bool operator()() const { return clock->now() < until; }
 };
 
 }  // namespace
@@ -225,18 +240,41 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
                                                                               Duration timeout,
                                                                               uint64_t cancel_key,
                                                                               std::string* unopened) {
+  return call_until(provider, std::move(service), std::move(body), std::move(headers), retry, timeout, cancel_key,
+                    unopened, std::nullopt);
+}
+
+asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_until(NodeId provider, std::string service,
+                                                                           SharedBytes body,
+                                                                           std::vector<RpcHeader> headers,
+                                                                           RetryPredicate retry, Duration timeout,
+                                                                           uint64_t cancel_key, std::string* unopened,
+                                                                           std::optional<Instant> until) {
   Clock& clock = link_->clock();
   RpcCallError last = RpcCallError::no_route(provider, "no attempt made");
+  // Whether an attempt of this call found the provider away, and whether
+  // the call already waited for it to serve again.
+  bool found_away = false;
+  std::optional<Instant> serve_wait_ends;
+  // The provider's announcement when the call began, then the newest one
+  // it was tried again after: a return shows as a newer announcement.
+  std::optional<uint64_t> seen_version = until ? std::nullopt : link_->announcement_version(provider);
   for (int attempt = 1; attempt <= kCallAttempts; ++attempt) {
     ZEV_LOG_DEBUG(kLogGateway, "provider call attempt", log_field("provider", provider), log_field("service", service),
                   log_field("attempt", attempt));
     const Instant started = clock.now();
-    auto session = link_->open_session(provider, half_or(timeout, std::chrono::seconds(5)));
+    // What is left of the search's deadline bounds the attempt as a whole.
+    Duration budget = timeout;
+    if (until) {
+      if (started >= *until) break;
+      budget = std::min(budget, *until - started);
+    }
+    auto session = link_->open_session(provider, std::min(half_or(timeout, std::chrono::seconds(5)), budget));
     const Status<std::string> opened = co_await std::move(session);
     // A missing session shows as the call's no-route failure.
     if (unopened) *unopened = opened.ok() ? std::string() : opened.error();
     const Duration spent = clock.now() - started;
-    const Duration remaining = spent >= timeout ? Duration::zero() : timeout - spent;
+    const Duration remaining = spent >= budget ? Duration::zero() : budget - spent;
     // The call's own deadline, not a timer racing it: the call ends itself
     // (with its CANCEL), and the common case, an answer in time, costs no
     // cancelled timer.
@@ -250,15 +288,60 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> ZoriGateway::call_provider(No
       }
     }
     if (answered(result)) forget_no_answer(provider);
+    // Back but not serving yet: found away earlier in this call, or its
+    // announcement (from before a restart) still offers the tool.
+    if (!until && not_served(result) &&
+        (found_away || (service != kDescribeService && link_->announced_schema(provider, service)))) {
+      // Nothing ran: the request is tried again whatever its idempotence,
+      // after each newer announcement, until the wait is over.
+      if (!serve_wait_ends) serve_wait_ends = saturating_add(clock.now(), std::min(kNotYetServedWait, timeout));
+      const Instant now = clock.now();
+      if (now < *serve_wait_ends) {
+        auto waiting = await_served(provider, service, seen_version, *serve_wait_ends - now);
+        const std::optional<uint64_t> announced = co_await std::move(waiting);
+        if (announced) {
+          seen_version = announced;
+          --attempt;
+          continue;
+        }
+      }
+    }
     if (result.ok()) co_return result;
     if (!retry(result.error())) co_return result;
     last = result.error();
+    found_away = true;
+    // Within a search, a provider no session reached has had what the
+    // search gives it: the next search asks again once it announces.
+    if (until && !opened.ok()) break;
+    // Nor is a pause taken that would end past the search's deadline.
+    if (until && saturating_add(clock.now(), kRetryPause) >= *until) break;
     if (attempt < kCallAttempts) {
       auto pause = link_->pause(kRetryPause);
       co_await std::move(pause);
     }
   }
   co_return err(std::move(last));
+}
+
+asio::awaitable<std::optional<uint64_t>> ZoriGateway::await_served(NodeId provider, std::string service,
+                                                                   std::optional<uint64_t> before, Duration bound) {
+  Clock& clock = link_->clock();
+  const Instant until = saturating_add(clock.now(), bound);
+  auto newer = [&](uint64_t v) { return !before || v > *before; };
+  for (;;) {
+    // A tool: announced again since, pinning it. The describe: any newer
+    // announcement (it serves the describe with its tools).
+    if (service == kDescribeService) {
+      const std::optional<uint64_t> v = link_->announcement_version(provider);
+      if (v && newer(*v)) co_return v;
+    } else {
+      const std::optional<AnnouncedSchema> pinned = link_->announced_schema(provider, service);
+      if (pinned && newer(pinned->generation)) co_return pinned->generation;
+    }
+    if (clock.now() >= until) co_return std::nullopt;
+    auto pause = link_->pause(kRetryPause);
+    co_await std::move(pause);
+  }
 }
 
 asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::call_tool_on_provider(
@@ -272,15 +355,29 @@ asio::awaitable<Result<CallToolResult, GatewayError>> ZoriGateway::call_tool_on_
 
 asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_provider(
     NodeId provider, std::optional<std::string> tool_id) {
+  return describe_until(provider, std::move(tool_id), std::nullopt);
+}
+
+asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_in_search(NodeId provider,
+                                                                                        Instant until) {
+  return describe_until(provider, std::nullopt, until);
+}
+
+asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_until(
+    NodeId provider, std::optional<std::string> tool_id, std::optional<Instant> until) {
   auto text = describe_request_body(tool_id);
   if (!text.ok()) co_return err(GatewayError::other("encode describe request: " + text.error()));
   SharedBytes body = SharedBytes::copy_of(as_bytes(text.value()));
   std::string unopened;
-  auto call = call_provider(provider, std::string(kDescribeService), std::move(body), {}, retry_transient,
-                            kDescribeTimeout, 0, &unopened);
+  const Instant started = link_->clock().now();
+  auto call = call_until(provider, std::string(kDescribeService), std::move(body), {}, retry_transient,
+                         kDescribeTimeout, 0, &unopened, until);
   Result<RpcResponse, RpcCallError> outcome = co_await std::move(call);
+  if (answered(outcome)) note_answered(provider);
   if (!outcome.ok() && unanswered(outcome.error(), unopened)) {
-    note_no_answer(provider);
+    const Instant ended = link_->clock().now();
+    const Duration waited = ended > started ? ended - started : Duration::zero();
+    note_no_answer(provider, waited);
     const RpcCallError& e = outcome.error();
     // It serves the describe but did not answer: not "does not serve".
     if (e.kind == RpcCallError::Kind::NoRoute) {
@@ -291,6 +388,8 @@ asio::awaitable<Result<DescribeResponse, GatewayError>> ZoriGateway::describe_pr
       co_return err(GatewayError::transport("node " + std::to_string(provider) + " did not answer a describe (" +
                                             e.message() + ")"));
     }
+    // How long it was waited for in all, not one attempt's budget.
+    if (until) outcome = err(RpcCallError::timeout(whole_ms(waited)));
   }
   co_return shape_describe_outcome(provider, std::move(outcome));
 }
@@ -300,16 +399,24 @@ size_t ZoriGateway::no_answer_marks() const {
   return no_answer_.size();
 }
 
-void ZoriGateway::note_no_answer(NodeId provider) {
+bool ZoriGateway::answered_before(NodeId provider) const {
+  std::lock_guard lock(no_answer_mu_);
+  return answered_.contains(provider);
+}
+
+void ZoriGateway::note_answered(NodeId provider) {
+  std::lock_guard lock(no_answer_mu_);
+  (void)answered_.put(provider, true);
+}
+
+void ZoriGateway::note_no_answer(NodeId provider, Duration waited) {
   const std::optional<uint64_t> version = link_->announcement_version(provider);
   const Instant now = link_->clock().now();
   std::lock_guard lock(no_answer_mu_);
-  if (no_answer_.size() >= kNoAnswerMarks && !no_answer_.contains(provider)) {
-    auto oldest = std::min_element(no_answer_.begin(), no_answer_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-    no_answer_.erase(oldest);
-  }
-  no_answer_.insert_or_assign(provider, NoAnswer{now, version});
+  // Full: the newest silent provider goes unmarked rather than displacing
+  // one marked before (the search's deadline bounds what it costs).
+  if (no_answer_.size() >= kNoAnswerMarks && !no_answer_.contains(provider)) return;
+  no_answer_.insert_or_assign(provider, NoAnswer{now, waited, version});
 }
 
 void ZoriGateway::forget_no_answer(NodeId provider) {
@@ -327,14 +434,14 @@ std::optional<std::string> ZoriGateway::held_back(NodeId provider, Instant now) 
   std::lock_guard lock(no_answer_mu_);
   auto it = no_answer_.find(provider);
   if (it == no_answer_.end()) return std::nullopt;
-  const Duration ago = now > it->second.at ? now - it->second.at : Duration::zero();
-  if (ago >= kNoAnswerHold || it->second.version != version) {
+  if (it->second.version != version) {
     no_answer_.erase(it);
     return std::nullopt;
   }
+  const Duration ago = now > it->second.at ? now - it->second.at : Duration::zero();
   return "node " + std::to_string(provider) + " did not answer a describe " + std::to_string(whole_ms(ago)) +
-         "ms ago; it is not asked again until " + std::to_string(whole_ms(kNoAnswerHold) / 1000) +
-         " s after that, or until it announces again";
+         "ms ago (waited for " + std::to_string(whole_ms(it->second.waited)) +
+         "ms); it is not asked again until it announces again";
 }
 
 void ZoriGateway::keep_no_answer_marks(const std::vector<NodeId>& held) {
@@ -495,32 +602,52 @@ asio::awaitable<SearchOutcome> ZoriGateway::search(std::string query) {
   std::vector<NodeId> bridges = link_->nodes_with_tag(std::string(kBridgeTag));
   std::sort(bridges.begin(), bridges.end());
   keep_no_answer_marks(bridges);
-  const Instant now = link_->clock().now();
+  Clock& clock = link_->clock();
+  const Instant now = clock.now();
+  const Instant until = saturating_add(now, kSearchDeadline);
   for (NodeId n : bridges) {
     if (std::optional<std::string> why = link_->gone(n)) {
+      // A withdrawn route ends a mark: what comes back is asked afresh.
+      forget_no_answer(n);
       GatewayError e = GatewayError::transport(std::move(*why));
       e.cause = GatewayError::Cause::Gone;
       outcome.missed.push_back(SearchMiss{n, std::move(e)});
       continue;
     }
-    // It did not answer a moment ago: named, not waited on again.
+    // It did not answer before: named, not waited on again.
     if (std::optional<std::string> why = held_back(n, now)) {
       outcome.missed.push_back(SearchMiss{n, GatewayError::transport(std::move(*why))});
       continue;
     }
     nodes.push_back(n);
   }
-  DescribeEach describe_one{this, &nodes};
-  auto gather = gather_bounded<Result<DescribeResponse, GatewayError>, kSearchConcurrency>(nodes.size(),
-                                                                                           std::move(describe_one));
-  std::vector<Result<DescribeResponse, GatewayError>> described = co_await std::move(gather);
+  // Those that answered before go first: silent newcomers, however many,
+  // cannot push them past the deadline.
+  std::stable_partition(nodes.begin(), nodes.end(), [&](NodeId n) { return answered_before(n); });
+  DescribeEach describe_one{this, &nodes, until};
+  SearchTimeLeft time_left{&clock, until};
+  auto gather = gather_while<Result<DescribeResponse, GatewayError>>(nodes.size(), kSearchInFlight,
+                                                                      std::move(describe_one), time_left);
+  std::vector<std::optional<Result<DescribeResponse, GatewayError>>> described = co_await std::move(gather);
   std::vector<ProviderTool> pairs;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!described[i].ok()) {
-      outcome.missed.push_back(SearchMiss{nodes[i], std::move(described[i]).error()});
+  std::vector<size_t> in_order(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) in_order[i] = i;
+  // Rows keep the node order, whichever was asked first.
+  std::sort(in_order.begin(), in_order.end(), [&](size_t a, size_t b) { return nodes[a] < nodes[b]; });
+  for (size_t i : in_order) {
+    if (!described[i]) {
+      // Not asked, so not marked: the next search asks it.
+      outcome.missed.push_back(SearchMiss{
+          nodes[i], GatewayError::transport("node " + std::to_string(nodes[i]) + " was not asked: the search's " +
+                                            std::to_string(whole_ms(kSearchDeadline)) +
+                                            "ms ran out before its turn")});
       continue;
     }
-    for (BridgedToolInfo& t : described[i].value().tools) {
+    if (!described[i]->ok()) {
+      outcome.missed.push_back(SearchMiss{nodes[i], std::move(*described[i]).error()});
+      continue;
+    }
+    for (BridgedToolInfo& t : described[i]->value().tools) {
       record_fingerprint(t, nodes[i]);
       pairs.push_back(ProviderTool{nodes[i], std::move(t)});
     }

@@ -35,13 +35,35 @@ inline constexpr Duration kRetryPause = std::chrono::milliseconds(120);
 inline constexpr Duration kDescribeTimeout = std::chrono::seconds(5);
 inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(120);
 inline constexpr size_t kSearchConcurrency = 8;
+// One search waits for its describes this long at most, whatever the
+// providers announced do: all of them run side by side against this one
+// deadline, and those not heard by then are named as not answering.
+inline constexpr Duration kSearchDeadline = kDescribeTimeout;
+// Describes one search keeps in flight at once: enough for every origin
+// one peer may bring in at once (its new-origin budget), so that a host
+// finds a genuine provider among them in its first search.
+inline constexpr size_t kSearchInFlight = 4096;
 // A provider that did not answer a describe (no session reached it, or no
-// answer came in time) is not described again by a search for this long,
-// unless it announces again or answers a call first.
-inline constexpr Duration kNoAnswerHold = std::chrono::seconds(60);
-// The most providers a gateway keeps such a mark for; a search also drops
-// the marks of providers whose announcement it no longer holds.
-inline constexpr size_t kNoAnswerMarks = 1024;
+// answer came in time) is not described again by a search until it
+// announces again, answers a call, or its route is withdrawn. The marks
+// take at most kNoAnswerMarkBytes, each counted at kNoAnswerMarkCost (a map
+// node with its key and mark); past that a silent provider is asked again
+// by every search, which the search's deadline still bounds.
+inline constexpr size_t kNoAnswerMarkBytes = size_t{1} << 20;
+inline constexpr size_t kNoAnswerMarkCost = 96;
+inline constexpr size_t kNoAnswerMarks = kNoAnswerMarkBytes / kNoAnswerMarkCost;
+// Providers remembered for having answered a describe: a search asks them
+// before the others, so that a flood of silent ones cannot push them past
+// the deadline.
+inline constexpr size_t kAnsweredKept = 4096;
+
+// A provider that went unanswered earlier in a call, or whose announcement
+// still offers the tool, and that now answers that it does not serve it
+// has just come back and not yet served it (a restarted wrapper attaches
+// before its child serves): the call waits,
+// within one attempt's budget and at most this long (a wrapper's start
+// bound), trying again after each newer announcement that offers it.
+inline constexpr Duration kNotYetServedWait = std::chrono::seconds(60);
 
 struct GatewayError {
   enum class Kind : uint8_t { NotFound, Denied, NoDaemon, Transport, Other };
@@ -174,10 +196,11 @@ class ZoriGateway {
 
   // Rows of every bridge provider's tools that match `query`; providers
   // whose describe fails are left out of the rows and listed in `missed`,
-  // ascending, and so are those the link takes for gone, undescribed. One
-  // unreachable provider holds the search for its four describe attempts;
-  // once it did not answer, later searches name it unreachable without
-  // asking it, for kNoAnswerHold or until it announces again.
+  // ascending, and so are those the link takes for gone, undescribed. The
+  // search ends by kSearchDeadline: its describes run side by side, those
+  // that answered before first; one not heard by then is named as not
+  // answering, and later searches name it so without asking it until it
+  // announces again or its route is withdrawn.
   asio::awaitable<SearchOutcome> search(std::string query);
   asio::awaitable<Result<DescribedCapability, GatewayError>> describe(CapabilityRef cap);
   // The tool called with the arguments as compact JSON; fail-over only after
@@ -195,6 +218,9 @@ class ZoriGateway {
 
   asio::awaitable<Result<DescribeResponse, GatewayError>> describe_provider(NodeId provider,
                                                                            std::optional<std::string> tool_id);
+  // A search's describe: every attempt ends by `until`, and a provider no
+  // session reached is not tried again within it.
+  asio::awaitable<Result<DescribeResponse, GatewayError>> describe_in_search(NodeId provider, Instant until);
   // Trusted providers that announce the capability and describe it with the
   // fingerprint recorded for the failed one, ascending; empty when not trusted.
   asio::awaitable<std::vector<ProviderTool>> equivalent_providers(std::string capability, NodeId failed);
@@ -222,6 +248,8 @@ class ZoriGateway {
   size_t verified_describes() const { return verified_.size(); }
   // Providers marked for not answering a describe.
   size_t no_answer_marks() const;
+  // Whether `provider` is remembered for having answered a describe.
+  bool answered_before(NodeId provider) const;
 
  private:
   struct VerifiedDescribe {
@@ -235,13 +263,28 @@ class ZoriGateway {
   void keep_describe(const CapabilityRef& cap, const AnnouncedSchema& pinned, const std::string& claimed_hash,
                      const DescribedCapability& described);
 
-  // A provider that did not answer a describe: when, and the version of
-  // its announcement then.
+  // A provider that did not answer a describe: when, how long it was
+  // waited for, and the version of its announcement then.
   struct NoAnswer {
     Instant at;
+    Duration waited{};
     std::optional<uint64_t> version;
   };
-  void note_no_answer(NodeId provider);
+  // describe_provider within a search's deadline (none: its own budget).
+  asio::awaitable<Result<DescribeResponse, GatewayError>> describe_until(NodeId provider,
+                                                                         std::optional<std::string> tool_id,
+                                                                         std::optional<Instant> until);
+  asio::awaitable<Result<RpcResponse, RpcCallError>> call_until(NodeId provider, std::string service,
+                                                                SharedBytes body, std::vector<RpcHeader> headers,
+                                                                RetryPredicate retry, Duration timeout,
+                                                                uint64_t cancel_key, std::string* unopened,
+                                                                std::optional<Instant> until);
+  // Waits up to `bound` for an announcement of the provider newer than
+  // `before` that offers `service`; its version, or nothing.
+  asio::awaitable<std::optional<uint64_t>> await_served(NodeId provider, std::string service,
+                                                        std::optional<uint64_t> before, Duration bound);
+  void note_no_answer(NodeId provider, Duration waited);
+  void note_answered(NodeId provider);
   void forget_no_answer(NodeId provider);
   // Why a search does not ask `provider` now; nothing when it may.
   std::optional<std::string> held_back(NodeId provider, Instant now);
@@ -253,6 +296,7 @@ class ZoriGateway {
   // Held for one change or lookup, never across an await.
   mutable std::mutex no_answer_mu_;
   std::map<NodeId, NoAnswer> no_answer_;
+  LruCache<NodeId, bool> answered_{kAnsweredKept};
   // Held for one insertion or lookup, never across an await.
   mutable std::mutex fingerprints_mu_;
   std::map<std::pair<std::string, NodeId>, uint64_t> fingerprints_;

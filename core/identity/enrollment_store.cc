@@ -18,6 +18,14 @@ using Kind = EnrollmentStorageError::Kind;
 
 EnrollmentStorageError error(Kind kind) { return EnrollmentStorageError{kind, 0, {}}; }
 
+// The folder is opened without following links; one reached through a
+// link is refused by name, with what to do instead.
+EnrollmentStorageError linked_folder(const std::string& dir) {
+  EnrollmentStorageError e = error(Kind::SecurityValidation);
+  e.linked_folder = dir;
+  return e;
+}
+
 EnrollmentStorageError io(const SysError& e) { return EnrollmentStorageError{Kind::Io, e.code, e.message()}; }
 
 std::string in_dir(const std::string& dir, const char* name) { return join_path(dir, name); }
@@ -76,7 +84,12 @@ Result<FileLock, EnrollmentStorageError> lock_exclusive(UniqueFd fd, const std::
 Result<FileLock, EnrollmentStorageError> lock_directory(const std::string& dir, FileOps& ops) {
   auto fd = open_fd(ops, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd.ok()) {
-    if (fd.error().is(ELOOP) || fd.error().is(ENOTDIR)) return err(error(Kind::SecurityValidation));
+    if (fd.error().is(ELOOP) || fd.error().is(ENOTDIR)) {
+      // A link shows as either, by the system's choice.
+      auto st = ops.lstat(dir);
+      if (st.ok() && st->is_symlink()) return err(linked_folder(dir));
+      return err(error(Kind::SecurityValidation));
+    }
     return err(io(fd.error().at(dir)));
   }
   return lock_exclusive(std::move(fd).value(), dir);
@@ -87,6 +100,11 @@ Result<FileLock, EnrollmentStorageError> lock_directory(const std::string& dir, 
 std::string EnrollmentStorageError::message() const {
   switch (kind) {
     case Kind::SecurityValidation:
+      if (!linked_folder.empty()) {
+        return "enrollment storage security validation failed: the folder " + linked_folder +
+               " is a symbolic link, and the store is never opened through one; give the real folder's path "
+               "instead, or replace the link with the folder it points to";
+      }
       return "enrollment storage security validation failed";
     case Kind::DirectoryExists:
       return "enrollment storage directory already exists";
@@ -205,6 +223,7 @@ Result<EnrollmentStore, EnrollmentStorageError> EnrollmentStore::open(const std:
   const std::string dir = *abs;
   auto st = ops.lstat(dir);
   if (!st.ok()) return err(io(st.error()));
+  if (st->is_symlink()) return err(linked_folder(dir));
   if (!st->is_directory()) return err(error(Kind::SecurityValidation));
   if (!AuthorityFileStore::check_directory(dir, ops).ok())
     return err(error(Kind::SecurityValidation));

@@ -32,6 +32,9 @@ struct EnrollmentStorageError {
   Kind kind = Kind::Io;
   int code = 0;            // Io: the errno (0 when the failure has none)
   std::string io_message;  // Io: the system error text
+  // SecurityValidation: the store folder reached through a symbolic link
+  // (named by the path given), when that is what was refused.
+  std::string linked_folder;
 
   std::string message() const;
   bool not_found() const { return kind == Kind::Io && code == ENOENT; }

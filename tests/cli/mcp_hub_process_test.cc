@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <map>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "adapters/mcp/zori_gateway.h"
 #include "core/zori/egress/failure_detector.h"
 #include "sdk/link_upkeep.h"
+#include "sdk/provider_session.h"
 #include "sdk/zori.h"
 #include "support/runtime_support.h"
 
@@ -266,6 +268,49 @@ TEST_F(McpHubProcess, ARestartedWrapperIsReachedByTheRunningHost) {
   EXPECT_FALSE(again.value("isError", true)) << again.dump();
   EXPECT_NE(text_of(again).find("through the hub"), std::string::npos) << again.dump();
   EXPECT_LT(report["again_ms"]["restart_tool"].get<int64_t>(), kRestartedCallBoundMs) << report.dump();
+}
+
+// Calls a host makes while its wrapper is down wait for the wrapper to come
+// back and are served by it: none is told that the tool is not served in
+// the moment the restarted wrapper is attached but not yet serving.
+TEST_F(McpHubProcess, CallsMadeWhileTheWrapperIsDownAreServedOnceItIsBack) {
+  constexpr int kCallsInFlight = 10;
+  constexpr auto kWrapperDown = 4 * kHeldSessionQuietBound;
+  const nlohmann::json before = start_wrap("comes_back", operator_, "back_tool");
+  nlohmann::json after;
+  after_invoked_ = [&] {
+    wraps_.back()->send_signal(SIGKILL);
+    (void)wraps_.back()->wait_exit(std::chrono::seconds(30));
+    wraps_.pop_back();
+    // Down for a while, as a crashed wrapper is: a call made at once would
+    // go out on the session the crash left behind and end as gone, which
+    // is another row's matter. Past the held session's quiet bound a call
+    // checks the session first and reaches for the provider anew.
+    std::this_thread::sleep_for(kWrapperDown);
+  };
+  // The host's calls are out once it was told to go; the wrapper starts
+  // again under them.
+  // Its server slow to start: the wrapper's node is attached, and found by
+  // the waiting calls, well before it serves the tool.
+  after_go_ = [&] {
+    child_env_["ZEV_CHILD_INIT_DELAY_MS"] = "3000";
+    after = start_wrap("comes_back", operator_, "back_tool");
+  };
+  nlohmann::json report =
+      host(operator_, {{"tools", {"back_tool"}}, {"again", true}, {"again_parallel", kCallsInFlight}}, [] {});
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(provider_of(after), provider_of(before));
+  const nlohmann::json& answers = report["again_all"]["back_tool"];
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kCallsInFlight)) << report.dump();
+  // Never "not served"; served, but for calls a loaded machine ends
+  // otherwise on the session the return replaced (not this row's matter).
+  for (const nlohmann::json& a : answers) {
+    EXPECT_EQ(text_of(a).find("is served on this node"), std::string::npos) << a.dump();
+    if (text_of(a).find("was replaced while the call waited") != std::string::npos) continue;
+    EXPECT_FALSE(a.value("isError", true)) << a.dump();
+    EXPECT_NE(text_of(a).find("through the hub"), std::string::npos) << a.dump();
+  }
 }
 
 // A caller the wrapper does not admit learns from the search that it was

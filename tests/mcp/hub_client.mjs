@@ -16,6 +16,8 @@
 //   again      after those, print "invoked", wait for another line and
 //              invoke each tool once more (the test restarts its wrapper in
 //              between); each answer and how long it took go in the report
+//   again_parallel  with again: this many invokes of each tool at once
+//              instead, their answers in the report's "again_all"
 //   again_search  with again: a search instead of the second invokes, its
 //              answer in the report's "again_search"; again_search_until:
 //              searched again until its text holds this (within_ms)
@@ -106,6 +108,17 @@ try {
           if (!plan.again_search_until || textOf(report.again_search).includes(plan.again_search_until)) break;
           if (Date.now() > until) throw new Error('no search said ' + plan.again_search_until);
           await sleep(250);
+        }
+        plan.tools = [];
+      }
+      if (plan.again_parallel) {
+        report.again_all = {};
+        for (const tool of plan.tools) {
+          const calls = [];
+          for (let i = 0; i < plan.again_parallel; i += 1) {
+            calls.push(call('zez_invoke_capability', { cap_id: found[tool], arguments: plan.arguments }));
+          }
+          report.again_all[tool] = await Promise.all(calls);
         }
         plan.tools = [];
       }

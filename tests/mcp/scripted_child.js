@@ -56,11 +56,16 @@ rl.on('line', (line) => {
   if (msg.method === undefined) return;  // our refusal of a request
   const { id, method, params } = msg;
   switch (method) {
-    case 'initialize':
+    case 'initialize': {
       if (neverInitialized) break;
-      reply(id, { protocolVersion: '2026-07-28', capabilities: { tools: { listChanged: true } },
-                  serverInfo: { name: 'scripted', version: '1.2.3' } });
+      // ZEV_CHILD_INIT_DELAY_MS: a server slow to start, as one fetched
+      // and built on first use is.
+      const answer = () => reply(id, { protocolVersion: '2026-07-28', capabilities: { tools: { listChanged: true } },
+                                       serverInfo: { name: 'scripted', version: '1.2.3' } });
+      const delay = Number(process.env.ZEV_CHILD_INIT_DELAY_MS || 0);
+      if (delay > 0) setTimeout(answer, delay); else answer();
       break;
+    }
     case 'tools/list':
       if (scenario === 'no_listing') break;
       if (scenario === 'many_values') {

@@ -30,6 +30,7 @@ std::string tool_json(std::string_view id, std::string_view extra) {
 asio::awaitable<void> ScriptedLink::pause(Duration d) {
   pauses.push_back(d);
   clock_.advance(d);
+  if (on_pause) on_pause();
   co_return;
 }
 
@@ -55,11 +56,13 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
   record.deadline = deadline;
   record.cancel_key = cancel_key;
   bool hold = false;
+  bool silenced = false;
   {
     std::lock_guard lock(mu_);
     calls.push_back(std::move(record));
     if (key_cancelled(cancel_key)) co_return err(RpcCallError::cancelled());
-    hold = held.contains(service) && !release_;
+    silenced = silent.contains(provider);
+    hold = silenced || (held.contains(service) && !release_);
     if (hold) ++waiting_;
   }
   while (hold) {
@@ -67,7 +70,7 @@ asio::awaitable<Outcome> ScriptedLink::call(NodeId provider, std::string service
     {
       std::lock_guard lock(mu_);
       if (key_cancelled(cancel_key)) co_return err(RpcCallError::cancelled());
-      if (release_) break;
+      if (release_ && !silenced) break;
       epoch = released_.epoch();
     }
     // As a real call: it ends itself at its deadline.

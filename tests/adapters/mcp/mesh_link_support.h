@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +54,11 @@ class ScriptedLink final : public MeshLink {
   std::map<NodeId, std::string> unreachable_nodes;
   // Providers no session step reaches; the versions of announcements.
   std::set<NodeId> unopened;
+  // Providers that never answer: their calls end at their deadline (or
+  // their cancellation), whatever release_held() does.
+  std::set<NodeId> silent;
+  // Runs at each pause, after the clock moved (the mesh changing meanwhile).
+  std::function<void()> on_pause;
   std::map<NodeId, uint64_t> versions;
 
   Clock& clock() override { return clock_; }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "adapters/mcp/canonical_json.h"
 #include "adapters/mcp/json_text.h"
 #include "core/rpc/rpc_event.h"
@@ -271,6 +273,60 @@ TEST_F(GatewayFixture, AnUnansweredCallEndsAtItsDeadline) {
   EXPECT_EQ(link->calls.size(), 1u);
 }
 
+// A provider that was away for an earlier attempt, or whose announcement
+// still offers the tool, and now says it does not serve it has come back
+// and not served it yet: the call waits for
+// it to announce the tool again and tries once more, whatever its
+// idempotence (nothing ran). Not having been away, or having announced
+// since, "not served" is the answer.
+TEST_F(GatewayFixture, ACallThatWaitedForItsProviderIsNotToldNotServedAsItComesBack) {
+  const Outcome away = err(RpcCallError::no_route(1, "no session"));
+  const Outcome unserved = reply(1, "no zRPC service t is served on this node");
+  const Outcome served = reply(0, R"({"content":[{"type":"text","text":"ok"}]})");
+  const char* told = "provider error 0x0001: no zRPC service t is served on this node";
+  struct Case {
+    const char* name;
+    std::vector<Outcome> outcomes;
+    std::optional<size_t> announces_at;  // the pause after which it announces the tool anew
+    const char* want;                    // the text, or "ok"
+    size_t calls;
+    bool announced = true;               // the tool announced when the call begins
+  } cases[] = {
+      {"away, back but not serving, then announced", {away, unserved, served}, 5, "ok", 3},
+      {"announced before its refusal was read", {away, unserved, served}, 1, "ok", 3},
+      {"never away, the tool not announced", {unserved}, 1, told, 1, false},
+      {"never away, its announcement offering the tool", {unserved, served}, 2, "ok", 2},
+      {"away, back, never announcing the tool again", {away, unserved}, std::nullopt, told, 2},
+      {"away, back, announced, still not serving", {away, unserved, unserved}, 3, told, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    link->versions[1] = 5;
+    if (c.announced) link->announced[{1, "t"}] = AnnouncedSchema{5, "h"};
+    for (const Outcome& o : c.outcomes) link->push(1, "t", o);
+    size_t pauses = 0;
+    link->on_pause = [&] {
+      if (c.announces_at && ++pauses == *c.announces_at) {
+        link->versions[1] = 7;
+        link->announced[{1, "t"}] = AnnouncedSchema{7, "h"};
+      }
+    };
+    const Instant started = link->clock_.now();
+    auto r = run(gw.invoke({"1", "t"}, parse_json("{}"), std::nullopt, std::nullopt, true));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const bool ok = std::string(c.want) == "ok";
+    EXPECT_EQ(r.value().is_error, !ok);
+    ASSERT_EQ(r.value().content.size(), 1u);
+    EXPECT_EQ(compact(r.value().content[0]),
+              compact(json_object({{"text", json_string(ok ? "ok" : c.want)}, {"type", json_string("text")}})));
+    EXPECT_EQ(link->calls.size(), c.calls);
+    // The wait is bounded on the gateway's clock.
+    EXPECT_LE(link->clock_.now() - started, kNotYetServedWait + kCallAttempts * kRetryPause);
+  }
+}
+
 TEST_F(GatewayFixture, SuccessAfterRetryAndHeaders) {
   link->push(1, "t", err(RpcCallError::timeout(3)));
   link->push(1, "t", reply(0, R"({"content":[]})"));
@@ -476,12 +532,12 @@ TEST_F(GatewayFixture, SearchNamesGoneProvidersWithoutDescribingThem) {
   EXPECT_EQ(link->calls[0].provider, 4u);
 }
 
-// A provider that did not answer a describe costs one search its attempts:
-// later searches name it unreachable, saying it did not answer, without
-// asking it, until kNoAnswerHold has passed or it announces again. An
-// answer clears the mark; marks are kept only for the providers held, at
-// most kNoAnswerMarks of them.
-TEST_F(GatewayFixture, AProviderThatDidNotAnswerIsNotAskedAgainForAWhile) {
+// A provider that did not answer a describe costs one search its wait:
+// later searches name it as not answering, with how long it was waited
+// for, without asking it, until it announces again or its route is
+// withdrawn. An answer clears the mark; marks are kept only for the
+// providers held, at most kNoAnswerMarks of them.
+TEST_F(GatewayFixture, AProviderThatDidNotAnswerIsNotAskedAgainUntilItAnnounces) {
   const std::string describe(kDescribeService);
   link->tags["mcp-bridge"] = {3, 4};
   link->unopened = {3};
@@ -497,33 +553,38 @@ TEST_F(GatewayFixture, AProviderThatDidNotAnswerIsNotAskedAgainForAWhile) {
     const SearchMiss& m = found.missed[0];
     EXPECT_EQ(m.provider, 3u);
     EXPECT_EQ(m.error.kind, GatewayError::Kind::Transport);
-    EXPECT_EQ(m.error.cause, GatewayError::Cause::Unreachable);
     EXPECT_EQ(m.error.text, text);
   };
   const std::string asked = "node 3 did not answer a describe (no session reached it: no session with 3 within the budget)";
-  const std::string held = "did not answer a describe 1000ms ago; it is not asked again until 60 s after that, or until "
-                           "it announces again";
+  auto held = [](int ago_ms) {
+    return "node 3 did not answer a describe " + std::to_string(ago_ms) +
+           "ms ago (waited for 0ms); it is not asked again until it announces again";
+  };
   {
-    SCOPED_TRACE("the first search asks");
-    search(kCallAttempts, asked);
+    SCOPED_TRACE("the first search asks once: a search does not retry a provider no session reaches");
+    search(1, asked);
   }
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE("a search soon after");
-    link->clock_.advance(std::chrono::seconds(1));
-    search(0, "node 3 " + std::string(held).replace(held.find("1000ms"), 6, std::to_string(1000 * (i + 1)) + "ms"));
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("a search later, past a minute too");
+    link->clock_.advance(std::chrono::seconds(40));
+    search(0, held(40000 * i));
   }
   {
     SCOPED_TRACE("its next announcement");
     link->versions[3] = 2;
-    search(kCallAttempts, asked);
+    search(1, asked);
+    search(0, held(0));
   }
   {
-    SCOPED_TRACE("the hold over");
-    link->clock_.advance(kNoAnswerHold - std::chrono::seconds(1));
-    search(0, "node 3 did not answer a describe 59000ms ago; it is not asked again until 60 s after that, or until it "
-              "announces again");
-    link->clock_.advance(std::chrono::seconds(1));
-    search(kCallAttempts, asked);
+    SCOPED_TRACE("its route withdrawn: named gone, the mark ended");
+    link->unreachable_nodes = {{3, "no route left to it"}};
+    link->describe_answers(4, tool_json("t"));
+    SearchOutcome found = run(gw.search(""));
+    ASSERT_EQ(found.missed.size(), 1u);
+    EXPECT_EQ(found.missed[0].error.cause, GatewayError::Cause::Gone);
+    EXPECT_EQ(gw.no_answer_marks(), 0u);
+    link->unreachable_nodes.clear();
+    search(1, asked);
   }
   {
     SCOPED_TRACE("an answer to a call clears the mark");
@@ -556,9 +617,148 @@ TEST_F(GatewayFixture, AProviderThatDidNotAnswerIsNotAskedAgainForAWhile) {
     for (NodeId n = 100; n < 100 + kNoAnswerMarks + 8; ++n) many.push_back(n);
     link->tags["mcp-bridge"] = many;
     link->unopened = std::set<NodeId>(many.begin(), many.end());
+    const Instant started = link->clock_.now();
     SearchOutcome found = run(gw.search(""));
     EXPECT_EQ(found.missed.size(), many.size());
     EXPECT_EQ(gw.no_answer_marks(), kNoAnswerMarks);
+    EXPECT_LE(gw.no_answer_marks() * kNoAnswerMarkCost, kNoAnswerMarkBytes);
+    // The unmarked are asked again, within the deadline still.
+    const size_t before = link->calls_to(describe);
+    found = run(gw.search(""));
+    EXPECT_EQ(link->calls_to(describe) - before, 8u);
+    EXPECT_LE(link->clock_.now() - started, kSearchDeadline);
+  }
+}
+
+// Bridge origins that never answer a describe, however many one member
+// announces, hold no search past kSearchDeadline on the gateway's clock,
+// and the genuine provider among them is listed by every search: the
+// describes run side by side, those that answered before first, and the
+// silent are named with how long they were waited for.
+TEST_F(GatewayFixture, ThousandsOfSilentProvidersHoldNoSearchPastItsDeadline) {
+  constexpr size_t kFakes = 3000;
+  constexpr NodeId kGenuine = 5000;  // after every fake in node order
+  const std::string describe(kDescribeService);
+  struct Case {
+    const char* name;
+    bool silent;             // calls held to their deadline; else no session reaches them
+    bool genuine_answered;   // the genuine provider answered a search before the fakes came
+  } cases[] = {
+      {"no session reaches them, a new host", false, false},
+      {"their calls never answered, a new host", true, false},
+      {"their calls never answered, a host that found the genuine one before", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link = std::make_shared<ScriptedLink>();
+    auto gw = gateway();
+    if (c.genuine_answered) {
+      link->tags["mcp-bridge"] = {kGenuine};
+      link->describe_answers(kGenuine, tool_json("real"));
+      ASSERT_EQ(run(gw.search("")).rows.size(), 1u);
+    }
+    std::vector<NodeId> bridges;
+    for (NodeId n = 1; n <= kFakes; ++n) bridges.push_back(n);
+    bridges.push_back(kGenuine);
+    link->tags["mcp-bridge"] = bridges;
+    for (NodeId n = 1; n <= kFakes; ++n) (c.silent ? link->silent : link->unopened).insert(n);
+    for (int search = 1; search <= 2; ++search) {
+      SCOPED_TRACE(search);
+      link->describe_answers(kGenuine, tool_json("real"));
+      const size_t calls_before = link->calls.size();
+      const Instant started = link->clock_.now();
+      auto searching = spawn(*rt, gw.search(""));
+      if (c.silent && search == 1) {
+        // Every silent one is asked at once; the deadline ends them all.
+        EXPECT_TRUE(link->clock_.wait_for_sleepers(kFakes, std::chrono::seconds(30)))
+            << link->clock_.sleepers() << " describes waiting";
+        // The genuine one, not waiting, may be asked last of all: the clock
+        // moves only once it was.
+        for (int i = 0; i < 30000 && link->calls_to(kGenuine, describe) < (c.genuine_answered ? 2u : 1u); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        link->clock_.advance(kSearchDeadline);
+        // A search that waits on and on fails here rather than hangs.
+        for (int i = 0; i < 10000 && !searching.is_finished(); ++i) {
+          if (link->clock_.wait_for_sleepers(1, std::chrono::milliseconds(10))) link->clock_.advance(kSearchDeadline);
+        }
+      }
+      auto joined = searching.blocking_join();
+      ASSERT_TRUE(joined.ok());
+      const SearchOutcome& found = *joined;
+      EXPECT_LE(link->clock_.now() - started, kSearchDeadline);
+      ASSERT_EQ(found.rows.size(), 1u);
+      EXPECT_EQ(found.rows[0].cap_id.to_string(), std::to_string(kGenuine) + "/real");
+      ASSERT_EQ(found.missed.size(), kFakes);
+      // Each fake was asked once by the first search and not by the second.
+      const size_t fake_calls = link->calls.size() - calls_before - 1;
+      EXPECT_EQ(fake_calls, search == 1 ? kFakes : 0u);
+      if (c.genuine_answered && search == 1) {
+        EXPECT_EQ(link->calls[calls_before].provider, kGenuine) << "the one that answered before goes first";
+      }
+      const std::string& text = found.missed[41].error.text;
+      if (search == 2) {
+        EXPECT_EQ(text, "node 42 did not answer a describe " +
+                            std::to_string(c.silent ? 0 : 0) + "ms ago (waited for " +
+                            std::to_string(c.silent ? 5000 : 0) + "ms); it is not asked again until it announces again");
+      } else if (c.silent) {
+        EXPECT_EQ(text, "describe on node 42 timed out after 5000ms");
+      } else {
+        EXPECT_EQ(text, "node 42 did not answer a describe (no session reached it: no session with 42 within the budget)");
+      }
+    }
+  }
+}
+
+// A provider that crashed still holds its announcement at the hub until
+// its route is withdrawn: a new host's first search waits for it once, up
+// to the deadline, and no search after that waits for it again.
+TEST_F(GatewayFixture, ACrashedProviderCostsANewHostOneBoundedWait) {
+  const std::string describe(kDescribeService);
+  link->tags["mcp-bridge"] = {4, 7};
+  link->silent = {7};
+  link->versions[7] = 3;
+  auto gw = gateway();
+  Duration advanced{};
+  auto search = [&]() {
+    link->describe_answers(4, tool_json("t"));
+    auto searching = spawn(*rt, gw.search(""));
+    // Bounded rounds: a search that waits again and again fails here
+    // rather than hangs.
+    for (int round = 0; round < 20 && !searching.is_finished(); ++round) {
+      if (link->clock_.wait_for_sleepers(1, std::chrono::milliseconds(500))) {
+        link->clock_.advance(std::chrono::milliseconds(500));
+        advanced += std::chrono::milliseconds(500);
+      }
+    }
+    for (int i = 0; i < 1000 && !searching.is_finished(); ++i) {
+      if (link->clock_.wait_for_sleepers(1, std::chrono::milliseconds(10))) {
+        link->clock_.advance(std::chrono::minutes(10));
+        advanced += std::chrono::minutes(10);
+      }
+    }
+    auto joined = searching.blocking_join();
+    EXPECT_TRUE(joined.ok());
+    return joined.ok() ? *joined : SearchOutcome{};
+  };
+  SearchOutcome first = search();
+  EXPECT_EQ(advanced, kSearchDeadline);
+  ASSERT_EQ(first.rows.size(), 1u);
+  ASSERT_EQ(first.missed.size(), 1u);
+  EXPECT_EQ(first.missed[0].error.text, "describe on node 7 timed out after 5000ms");
+  const size_t asked = link->calls_to(7, describe);
+  EXPECT_EQ(asked, 1u);
+  for (int later : {76, 200}) {
+    SCOPED_TRACE(later);
+    link->clock_.advance(std::chrono::seconds(later));
+    advanced = Duration::zero();
+    SearchOutcome again = search();
+    EXPECT_EQ(advanced, Duration::zero());
+    EXPECT_EQ(link->calls_to(7, describe), asked);
+    ASSERT_EQ(again.missed.size(), 1u);
+    EXPECT_NE(again.missed[0].error.text.find("(waited for 5000ms); it is not asked again until it announces again"),
+              std::string::npos)
+        << again.missed[0].error.text;
   }
 }
 

@@ -223,7 +223,15 @@ TEST(EnrollmentStore, FileChecks) {
   // A store directory reached through a link is refused.
   std::string link = t / "link";
   ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
-  EXPECT_EQ(kind_of(EnrollmentStore::open(link)), Kind::SecurityValidation);
+  auto linked = EnrollmentStore::open(link);
+  EXPECT_EQ(kind_of(linked), Kind::SecurityValidation);
+  // Named, and told what to do: the refusal alone reads as tampering.
+  EXPECT_EQ(linked.error().message(),
+            "enrollment storage security validation failed: the folder " + link +
+                " is a symbolic link, and the store is never opened through one; give the real folder's path "
+                "instead, or replace the link with the folder it points to");
+  EXPECT_EQ(kind_of(EnrollmentStore::acquire_lock(link)), Kind::SecurityValidation);
+  EXPECT_EQ(EnrollmentStore::acquire_lock(link).error().linked_folder, link);
   // A lock file that is a link is refused.
   std::string lock = dir + "/enrollment.lock";
   ASSERT_EQ(::rename(lock.c_str(), (dir + "/saved").c_str()), 0);
@@ -416,6 +424,12 @@ TEST(EnrollmentStore, ErrorTexts) {
       {Kind::TooLarge, "enrollment snapshot exceeds its size limit"},
   };
   for (const auto& [kind, text] : texts) EXPECT_EQ(EnrollmentStorageError{kind}.message(), text);
+  EnrollmentStorageError linked{Kind::SecurityValidation};
+  linked.linked_folder = "/home/u/ledger";
+  EXPECT_EQ(linked.message(),
+            "enrollment storage security validation failed: the folder /home/u/ledger is a symbolic link, and the "
+            "store is never opened through one; give the real folder's path instead, or replace the link with the "
+            "folder it points to");
 }
 
 }  // namespace
