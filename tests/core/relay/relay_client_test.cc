@@ -528,65 +528,55 @@ class UdpBlockedRelay {
 
 // UDP to the relay lost on the way, or refused by the node's own host: the
 // node registers through the tunnel either way. A send the host refuses is
-// not sent again: it is unanswered at once.
-TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesKeepsUdpFromTheRelay) {
-  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
-  struct Case {
-    const char* name;
-    UdpBlockedRelay::Block block;
-    uint64_t udp_attempts;  // at least, or exactly when `exact`
-    bool exact;
-  };
-  const Case cases[] = {
-      {"the relay's namespace drops UDP", UdpBlockedRelay::Block::RelayDropsInput, 2, false},
-      {"the node's host rejects UDP (EPERM)", UdpBlockedRelay::Block::NodeRejectsOutput, 1, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UdpBlockedRelay relay(c.block);
-    ASSERT_TRUE(relay.built());
-    const std::string ready = relay.next_line();
-    ASSERT_NE(ready.find("\"ready\""), std::string::npos) << ready;
-    const size_t colon = ready.find("10.88.0.1:");
-    ASSERT_NE(colon, std::string::npos) << ready;
-    const SocketAddr at = SocketAddr::v4({10, 88, 0, 1}, static_cast<uint16_t>(std::stoi(ready.substr(colon + 10))));
+// not sent again: it is unanswered at once. `udp_attempts` is how many
+// datagrams the rule met, at least or, when `exact`, exactly.
+void registers_through_the_tunnel(RelayClientTest& t, UdpBlockedRelay::Block block, uint64_t udp_attempts,
+                                  bool exact) {
+  UdpBlockedRelay relay(block);
+  ASSERT_TRUE(relay.built());
+  const std::string ready = relay.next_line();
+  ASSERT_NE(ready.find("\"ready\""), std::string::npos) << ready;
+  const size_t colon = ready.find("10.88.0.1:");
+  ASSERT_NE(colon, std::string::npos) << ready;
+  const SocketAddr at = SocketAddr::v4({10, 88, 0, 1}, static_cast<uint16_t>(std::stoi(ready.substr(colon + 10))));
 
-    // The runtime, and with it every socket of the node, in the node's namespace.
-    for (auto& n : nodes) stop_live_node(*rt, *n);
-    nodes.clear();
-    rt->stop();
-    ASSERT_TRUE(relay.enter());
-    rt = testing::make_runtime(4);
-    LiveNode& n = add([](ZoriNodeConfig& config) { config.bind_addr = SocketAddr::v4({10, 88, 0, 2}, 0); });
-    RelayClients clients = RelayClients::of_node(*n.node, *rt);
-    auto client = clients.get_or_create(at);
-    LogCapture logs;
-    auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
-      co_return co_await client->register_node(*n.node->keypair());
-    });
-    ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
-    EXPECT_EQ(*lifetime, seconds(90));
-    EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
-    EXPECT_TRUE(n.egress_node->transport.tunnels()->get(at).has_value());
-    // The UDP attempts really left and were dropped there, or were refused
-    // here, the first one not tried again.
-    if (c.exact) {
-      EXPECT_EQ(relay.blocked_udp(), c.udp_attempts);
-    } else {
-      EXPECT_GE(relay.blocked_udp(), c.udp_attempts);
-    }
-
-    relay.stop(SIGINT);
-    const std::string stopped = relay.next_line();
-    EXPECT_NE(stopped.find("\"tunnels\":1"), std::string::npos) << stopped;
-    EXPECT_NE(stopped.find("\"registrations_accepted\":1"), std::string::npos) << stopped;
-    // Out of the namespaces before they go, with no node left in them.
-    for (auto& node : nodes) stop_live_node(*rt, *node);
-    nodes.clear();
-    rt->stop();
-    relay.leave();
-    rt = testing::make_runtime(4);
+  // The runtime, and with it every socket of the node, in the node's namespace.
+  t.rt->stop();
+  ASSERT_TRUE(relay.enter());
+  t.rt = testing::make_runtime(4);
+  LiveNode& n = t.add([](ZoriNodeConfig& c) { c.bind_addr = SocketAddr::v4({10, 88, 0, 2}, 0); });
+  RelayClients clients = RelayClients::of_node(*n.node, *t.rt);
+  auto c = clients.get_or_create(at);
+  LogCapture logs;
+  auto lifetime = t.run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+    co_return co_await c->register_node(*n.node->keypair());
+  });
+  ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
+  EXPECT_EQ(*lifetime, seconds(90));
+  EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
+  EXPECT_TRUE(n.egress_node->transport.tunnels()->get(at).has_value());
+  if (exact) {
+    EXPECT_EQ(relay.blocked_udp(), udp_attempts);
+  } else {
+    EXPECT_GE(relay.blocked_udp(), udp_attempts);
   }
+
+  relay.stop(SIGINT);
+  const std::string stopped = relay.next_line();
+  EXPECT_NE(stopped.find("\"tunnels\":1"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("\"registrations_accepted\":1"), std::string::npos) << stopped;
+}
+
+TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesDropsTheRelaysUdp) {
+  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
+  // The UDP attempts really left and were dropped there.
+  registers_through_the_tunnel(*this, UdpBlockedRelay::Block::RelayDropsInput, 2, false);
+}
+
+TEST_F(RelayClientTest, FallsBackToTheTunnelWhereTheHostRejectsUdp) {
+  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
+  // sendto fails with EPERM; the first refusal is not tried again.
+  registers_through_the_tunnel(*this, UdpBlockedRelay::Block::NodeRejectsOutput, 1, true);
 }
 
 // The relay repeats an offer about once a second: one dial-back is made and
