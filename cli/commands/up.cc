@@ -178,10 +178,10 @@ class StopSignals {
 };
 
 // Not a coroutine: the job's captures are made in an ordinary frame.
-asio::awaitable<Result<Result<LoadedNodeSecrets, NodeStateError>, JoinError>> load_secrets_on_pool(
+asio::awaitable<Result<Result<OpenedNodeState, NodeStateError>, JoinError>> open_node_state_on_pool(
     std::string node_dir, bool generate_psk) {
   return spawn_blocking([node_dir = std::move(node_dir), generate_psk] {
-    return load_node_secrets(node_dir, generate_psk);
+    return open_node_state(node_dir, generate_psk);
   });
 }
 
@@ -680,15 +680,17 @@ Status<CliError> run_up(const UpArgs& args, const std::string& profile_name,
   std::unique_ptr<Runtime> rt = std::move(rt_made).value();
   const bool generate_psk = !given_psk.has_value();
   const std::string node_dir = run.node_dir;
-  auto loaded = rt->block_on([node_dir, generate_psk] { return load_secrets_on_pool(node_dir, generate_psk); });
-  if (!loaded.ok()) return err(cli_error("node state task failed: " + loaded.error().message, kExitFailure));
-  if (!loaded->ok()) return err(cli_error("node state task failed: " + loaded->error().message, kExitFailure));
-  if (!(*loaded)->ok()) return err(from_state((*loaded)->error()));
-  run.secrets.emplace(std::move(**loaded).value());
-
-  auto lock = acquire_up_lock(run.node_dir);
-  if (!lock) return err(from_state(lock.error()));
-  run.up_lock.emplace(std::move(lock).value());
+  // The lifetime lock before any store: a predecessor killed a moment ago
+  // may hold both for a few more milliseconds, and only the lock waits.
+  auto opened = rt->block_on([node_dir, generate_psk] { return open_node_state_on_pool(node_dir, generate_psk); });
+  if (!opened.ok()) return err(cli_error("node state task failed: " + opened.error().message, kExitFailure));
+  if (!opened->ok()) return err(cli_error("node state task failed: " + opened->error().message, kExitFailure));
+  if (!(*opened)->ok()) return err(from_state((*opened)->error()));
+  {
+    OpenedNodeState held = std::move(**opened).value();
+    run.secrets.emplace(std::move(held.loaded));
+    run.up_lock.emplace(std::move(held.up_lock));
+  }
 
   NodeSecrets& secrets = run.secrets->secrets;
   if (!secrets.noise_static_key) {

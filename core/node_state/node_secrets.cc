@@ -7,6 +7,7 @@
 
 #include "core/node_state/up_lock.h"
 #include "platform/blake3.h"
+#include "platform/file_checks.h"
 #include "platform/file_ops.h"
 #include "platform/le_codec.h"
 #include "platform/random.h"
@@ -140,6 +141,22 @@ Result<LoadedNodeSecrets, NodeStateError> load_node_secrets(const std::string& n
     return err(node_state_error(node_dir, store.error()));
   }
   return LoadedNodeSecrets{std::move(store).value(), std::move(s)};
+}
+
+Result<OpenedNodeState, NodeStateError> open_node_state(const std::string& node_dir, bool generate_psk,
+                                                        const UpLockWait& wait) {
+  // A directory the store would refuse gets no lock file made in it: the
+  // store's refusal comes first.
+  auto st = default_file_ops().lstat(node_dir);
+  const bool ours = st && st->is_directory() && st->uid == effective_uid() && (st->permissions() & 022) == 0;
+  if (ours) {
+    ZEV_TRY_ASSIGN(FileLock lock, acquire_up_lock(node_dir, wait));
+    ZEV_TRY_ASSIGN(LoadedNodeSecrets loaded, load_node_secrets(node_dir, generate_psk));
+    return OpenedNodeState{std::move(lock), std::move(loaded)};
+  }
+  ZEV_TRY_ASSIGN(LoadedNodeSecrets loaded, load_node_secrets(node_dir, generate_psk));
+  ZEV_TRY_ASSIGN(FileLock lock, acquire_up_lock(node_dir, wait));
+  return OpenedNodeState{std::move(lock), std::move(loaded)};
 }
 
 }  // namespace zev

@@ -8,6 +8,7 @@
 
 #include "core/identity/enrollment_store.h"
 #include "core/node_state/node_state_error.h"
+#include "core/node_state/up_lock.h"
 #include "platform/bytes.h"
 #include "platform/result.h"
 #include "platform/secure_bytes.h"
@@ -60,5 +61,19 @@ struct LoadedNodeSecrets {
 // `generate_psk`. Blocking; run on the blocking pool.
 Result<LoadedNodeSecrets, NodeStateError> load_node_secrets(const std::string& node_dir,
                                                            bool generate_psk);
+
+// What `up` holds of its node directory for its whole life.
+struct OpenedNodeState {
+  FileLock up_lock;
+  LoadedNodeSecrets loaded;
+};
+
+// The lifetime lock and then the node secrets, so that a predecessor still
+// stopping (killed, its locks not yet let go by the kernel) is waited for
+// before any store is opened. On a first start the store is made first: the
+// lock lives in the directory it makes, and no predecessor can be there.
+// Blocking; run on the blocking pool.
+Result<OpenedNodeState, NodeStateError> open_node_state(const std::string& node_dir, bool generate_psk,
+                                                        const UpLockWait& wait = {});
 
 }  // namespace zev

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include "core/node_state/control_file.h"
@@ -22,10 +24,30 @@ NodeStateError lock_error(const std::string& node_dir, const SysError& e) {
   return NodeStateError{"lifetime lock " + node_dir + ": " + errno_text(e.code), 1};
 }
 
-// Whether `pid` names a live process, another user's included.
+// Whether a process that signals still reach has exited, and only waits
+// to be reaped: its state in /proc/<pid>/stat, after the name in brackets
+// (which may hold anything), is Z or X.
+bool process_exited(uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Whether `pid` names a live process, another user's included; one that
+// has exited and is not yet reaped runs no more.
 bool process_exists(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !process_exited(pid);
 }
 
 }  // namespace

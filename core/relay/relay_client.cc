@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/identity/relay_registration.h"
 #include "core/relay/tunnel_frame.h"
@@ -42,6 +43,21 @@ bool accepts(const BlindRelayMessage& m, BlindRelayClient::Expect expect, const 
     }
   }
   return false;
+}
+
+// A UDP send the host itself refused, as a local firewall that rejects UDP
+// does: no reply can come, and the relay's TCP side may still be open.
+bool host_refused(std::error_code ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  switch (ec.value()) {
+    case EPERM:
+    case EACCES:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 asio::awaitable<std::optional<BlindRelayMessage>> next_message(BoundedReceiver<BlindRelayMessage>& inbox) {
@@ -197,7 +213,12 @@ asio::awaitable<Result<BlindRelayMessage, RelayClientError>> BlindRelayClient::r
       if (!sent.ok()) co_return err(RelayClientError::of(RelayClientError::Kind::ClientClosed));
     } else {
       SendResult sent = co_await env_.transport.send_udp(relay_, request);
-      if (!sent.ok()) co_return err(RelayClientError::from_io(sent.error().code()));
+      if (!sent.ok()) {
+        const std::error_code ec = sent.error().code();
+        // Asked again, the host refuses again: unanswered at once.
+        if (host_refused(ec)) co_return err(RelayClientError::of(RelayClientError::Kind::NoAnswer));
+        co_return err(RelayClientError::from_io(ec));
+      }
     }
     const Instant deadline = saturating_add(env_.clock->now(), kRelayReplyDeadline);
     for (;;) {

@@ -394,6 +394,34 @@ TEST_F(UpTest, SignalsStopWithOneStoppedLine) {
   }
 }
 
+// `up` started the moment its predecessor was SIGKILLed, before anyone has
+// reaped it and maybe before the kernel has let its locks go: it waits for
+// them and starts, every time, under the same identity.
+TEST_F(UpTest, StartedAtOnceAfterASigkillItStarts) {
+  constexpr int kRestarts = 20;
+  test::ChildOptions keep;
+  keep.keep_errors = true;
+  auto node = std::make_unique<test::ChildProcess>(up_argv(state_dir_), std::map<std::string, std::optional<std::string>>{}, keep);
+  json first = next_event(*node);
+  ASSERT_EQ(first["event"], "ready") << node->kept_errors();
+  for (int i = 1; i <= kRestarts; ++i) {
+    SCOPED_TRACE(i);
+    node->send_signal(SIGKILL);
+    auto next = std::make_unique<test::ChildProcess>(up_argv(state_dir_), std::map<std::string, std::optional<std::string>>{}, keep);
+    json ready = next_event(*next);
+    EXPECT_EQ(node->wait_exit(kExitLimit), 128 + SIGKILL);
+    if (ready["event"] != "ready") {
+      ADD_FAILURE() << "restart " << i << " did not start: " << (next->wait_exit(kExitLimit), next->kept_errors());
+      break;
+    }
+    EXPECT_EQ(ready["public_key"], first["public_key"]);
+    node = std::move(next);
+  }
+  node->send_signal(SIGTERM);
+  EXPECT_EQ(next_event(*node)["event"], "stopped");
+  EXPECT_EQ(node->wait_exit(kExitLimit), 0);
+}
+
 TEST_F(UpTest, ShutdownPastItsLimitExitsSevenAndStillReleases) {
   test::ChildProcess node({ZEV_CLI_CHILD, "up-held", state_dir_});
   ASSERT_EQ(next_event(node)["event"], "ready");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/node_state/b3sum_support.h"
 #include "platform/blake3.h"
@@ -213,6 +214,46 @@ TEST(NodeSecretsStore, RegularFileIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             (NodeStateError{"node state directory " + node + " failed ownership/permission validation", 2}));
+}
+
+// `up`'s opening of its node directory waits for a predecessor that still
+// holds it, as one killed a moment ago does until the kernel lets its locks
+// go, before it opens the store: the lifetime lock first. A first start
+// makes the store, then takes the lock; a directory the store refuses gets
+// no lock file.
+TEST(NodeSecretsStore, OpeningWaitsForAPredecessorStillStopping) {
+  testing::TempDir dir;
+  const std::string node = dir / "node";
+  Bytes identity;
+  std::optional<OpenedNodeState> predecessor;
+  {
+    auto first = open_node_state(node, true);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_TRUE(first->up_lock.held());
+    EXPECT_TRUE(std::filesystem::exists(node + "/up.lock"));
+    identity.assign(first->loaded.secrets.identity_seed.span().begin(),
+                    first->loaded.secrets.identity_seed.span().end());
+    predecessor.emplace(std::move(first).value());
+  }
+  // The predecessor lets both locks go during the third pause.
+  int pauses = 0;
+  UpLockWait wait;
+  wait.sleep = [&](std::chrono::milliseconds) {
+    if (++pauses == 3) predecessor.reset();
+  };
+  auto next = open_node_state(node, true, wait);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(pauses, 3);
+  EXPECT_TRUE(std::equal(identity.begin(), identity.end(), next->loaded.secrets.identity_seed.span().begin()));
+
+  testing::TempDir other;
+  const std::string open_to_all = other / "node";
+  ASSERT_TRUE(load_node_secrets(open_to_all, true).ok());
+  std::filesystem::permissions(open_to_all, std::filesystem::perms::all);
+  auto refused = open_node_state(open_to_all, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().exit_code, 2) << refused.error().message();
+  EXPECT_FALSE(std::filesystem::exists(open_to_all + "/up.lock"));
 }
 
 }  // namespace

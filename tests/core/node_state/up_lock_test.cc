@@ -48,12 +48,26 @@ TEST(UpLock, SecondAcquireGivesUpAfterTwoHundredPauses) {
 }
 
 // The lock alone decides that a node holds the directory; the control file
-// only names it, and a pid that no longer runs is a node still stopping.
+// only names it, and a pid that no longer runs, reaped or not, is a node
+// still stopping.
 TEST(UpLock, AlreadyRunningNamesTheIncarnation) {
   const pid_t exited = ::fork();
   if (exited == 0) ::_exit(0);
   ASSERT_GT(exited, 0);
   ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
+  // Exited and left unreaped until the end: a zombie.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), nullptr, WEXITED | WNOWAIT), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::waitpid(pid, nullptr, 0); }
+  } reap{zombie};
+  auto stopping = [](pid_t pid) {
+    return " may still be stopping (incarnation 00ff, pid " + std::to_string(pid) +
+           " no longer runs); try again in a moment";
+  };
   struct Case {
     const char* name;
     uint32_t pid;
@@ -61,9 +75,8 @@ TEST(UpLock, AlreadyRunningNamesTheIncarnation) {
   } cases[] = {
       {"running", static_cast<uint32_t>(::getpid()),
        " (incarnation 00ff, pid " + std::to_string(::getpid()) + "); see `zev-edev node status`"},
-      {"exited", static_cast<uint32_t>(exited),
-       " may still be stopping (incarnation 00ff, pid " + std::to_string(exited) +
-           " no longer runs); try again in a moment"},
+      {"exited", static_cast<uint32_t>(exited), stopping(exited)},
+      {"exited, not yet reaped", static_cast<uint32_t>(zombie), stopping(zombie)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +92,8 @@ TEST(UpLock, AlreadyRunningNamesTheIncarnation) {
     wait.attempts = 1;
     auto second = acquire_up_lock(dir.path(), wait);
     ASSERT_FALSE(second.ok());
-    const std::string lead = c.pid == static_cast<uint32_t>(exited) ? "the node for " : "a node is already running for ";
+    const std::string lead =
+        c.pid == static_cast<uint32_t>(::getpid()) ? "a node is already running for " : "the node for ";
     EXPECT_EQ(second.error().message(), lead + dir.path() + c.want);
     EXPECT_EQ(second.error().exit_code, 1);
     // A control file the reader refuses gives no detail.

@@ -438,27 +438,35 @@ TEST_F(RelayClientTest, SocatRelaysThatNeverAnswerOrCloseAfterTheOpening) {
   }
 }
 
-// `relay serve` in a network namespace of its own whose nftables rules drop
-// every UDP datagram; the node lives in a second namespace joined to it by
-// a veth pair. Needs root; the host's network is never touched.
+// `relay serve` in a network namespace of its own and the node in a second
+// one joined to it by a veth pair, with an nftables rule that keeps UDP from
+// the relay: either the relay's namespace drops every datagram it receives,
+// or the node's host rejects every datagram it would send there, as a local
+// firewall does (the send fails with EPERM). Needs root; the host's network
+// is never touched.
 class UdpBlockedRelay {
  public:
+  enum class Block { RelayDropsInput, NodeRejectsOutput };
   static std::optional<std::string> unavailable() {
     if (auto why = testing::netns_unavailable({"/usr/sbin/ip", "/usr/sbin/nft"})) return why;
     if (::access(ZEV_EDEV_BINARY, X_OK) != 0) return "the zev-edev binary is not built";
     return std::nullopt;
   }
 
-  UdpBlockedRelay() : ns_("zr" + std::to_string(::getpid())) {
+  explicit UdpBlockedRelay(Block block) : ns_("zr" + std::to_string(::getpid())) {
     const std::string n = node_ns(), r = relay_ns();
+    const bool at_relay = block == Block::RelayDropsInput;
+    rule_ns_ = at_relay ? r : n;
+    hook_ = at_relay ? "input" : "output";
+    const std::string rule = at_relay ? "meta l4proto udp counter drop" : "ip daddr 10.88.0.1 meta l4proto udp counter reject";
     const std::string script =
         "set -e; ip netns add " + n + "; ip netns add " + r + "; ip -n " + n + " link set lo up; ip -n " + r +
         " link set lo up; ip -n " + n + " link add n0 type veth peer name r0 netns " + r + "; ip -n " + n +
         " addr add 10.88.0.2/24 dev n0; ip -n " + n + " link set n0 up; ip -n " + r +
-        " addr add 10.88.0.1/24 dev r0; ip -n " + r + " link set r0 up; ip netns exec " + r +
-        " nft add table inet blockudp; ip netns exec " + r +
-        " nft add chain inet blockudp input '{ type filter hook input priority 0; policy accept; }'; ip netns exec " +
-        r + " nft add rule inet blockudp input meta l4proto udp counter drop";
+        " addr add 10.88.0.1/24 dev r0; ip -n " + r + " link set r0 up; ip netns exec " + rule_ns_ +
+        " nft add table inet blockudp; ip netns exec " + rule_ns_ + " nft add chain inet blockudp " + hook_ +
+        " '{ type filter hook " + hook_ + " priority 0; policy accept; }'; ip netns exec " + rule_ns_ +
+        " nft add rule inet blockudp " + hook_ + " " + rule;
     built_ = ::system(("sh -c \"" + script + "\" >/dev/null 2>&1").c_str()) == 0;
     if (!built_) return;
     int out[2];
@@ -500,25 +508,31 @@ class UdpBlockedRelay {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  // Datagrams the namespace's rule dropped.
-  uint64_t dropped_udp() const {
+  // Datagrams the rule kept from the relay.
+  uint64_t blocked_udp() const {
     const std::string text =
-        testing::capture_command("ip netns exec " + relay_ns() + " nft list chain inet blockudp input");
+        testing::capture_command("ip netns exec " + rule_ns_ + " nft list chain inet blockudp " + hook_);
     const size_t at = text.find("packets ");
     return at == std::string::npos ? 0 : std::stoull(text.substr(at + 8));
   }
 
  private:
   std::string ns_;
+  std::string rule_ns_;
+  std::string hook_;
   testing::NetnsHome home_;
   bool built_ = false;
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
 };
 
-TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesDropsTheRelaysUdp) {
-  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
-  UdpBlockedRelay relay;
+// UDP to the relay lost on the way, or refused by the node's own host: the
+// node registers through the tunnel either way. A send the host refuses is
+// not sent again: it is unanswered at once. `udp_attempts` is how many
+// datagrams the rule met, at least or, when `exact`, exactly.
+void registers_through_the_tunnel(RelayClientTest& t, UdpBlockedRelay::Block block, uint64_t udp_attempts,
+                                  bool exact) {
+  UdpBlockedRelay relay(block);
   ASSERT_TRUE(relay.built());
   const std::string ready = relay.next_line();
   ASSERT_NE(ready.find("\"ready\""), std::string::npos) << ready;
@@ -527,26 +541,42 @@ TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesDropsTheRelaysUdp) {
   const SocketAddr at = SocketAddr::v4({10, 88, 0, 1}, static_cast<uint16_t>(std::stoi(ready.substr(colon + 10))));
 
   // The runtime, and with it every socket of the node, in the node's namespace.
-  rt->stop();
+  t.rt->stop();
   ASSERT_TRUE(relay.enter());
-  rt = testing::make_runtime(4);
-  LiveNode& n = add([](ZoriNodeConfig& c) { c.bind_addr = SocketAddr::v4({10, 88, 0, 2}, 0); });
-  RelayClients clients = RelayClients::of_node(*n.node, *rt);
+  t.rt = testing::make_runtime(4);
+  LiveNode& n = t.add([](ZoriNodeConfig& c) { c.bind_addr = SocketAddr::v4({10, 88, 0, 2}, 0); });
+  RelayClients clients = RelayClients::of_node(*n.node, *t.rt);
   auto c = clients.get_or_create(at);
   LogCapture logs;
-  auto lifetime = run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
+  auto lifetime = t.run([&]() -> asio::awaitable<Result<Duration, RelayClientError>> {
     co_return co_await c->register_node(*n.node->keypair());
   });
   ASSERT_TRUE(lifetime.ok()) << lifetime.error().message();
   EXPECT_EQ(*lifetime, seconds(90));
   EXPECT_EQ(logs.count("blind relay: UDP unanswered, using the TCP tunnel"), 1u);
   EXPECT_TRUE(n.egress_node->transport.tunnels()->get(at).has_value());
-  EXPECT_GE(relay.dropped_udp(), 2u);  // the UDP attempts really left and were dropped there
+  if (exact) {
+    EXPECT_EQ(relay.blocked_udp(), udp_attempts);
+  } else {
+    EXPECT_GE(relay.blocked_udp(), udp_attempts);
+  }
 
   relay.stop(SIGINT);
   const std::string stopped = relay.next_line();
   EXPECT_NE(stopped.find("\"tunnels\":1"), std::string::npos) << stopped;
   EXPECT_NE(stopped.find("\"registrations_accepted\":1"), std::string::npos) << stopped;
+}
+
+TEST_F(RelayClientTest, FallsBackToTheTunnelWhereNftablesDropsTheRelaysUdp) {
+  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
+  // The UDP attempts really left and were dropped there.
+  registers_through_the_tunnel(*this, UdpBlockedRelay::Block::RelayDropsInput, 2, false);
+}
+
+TEST_F(RelayClientTest, FallsBackToTheTunnelWhereTheHostRejectsUdp) {
+  if (auto why = UdpBlockedRelay::unavailable()) GTEST_SKIP() << "namespaces: " << *why;
+  // sendto fails with EPERM; the first refusal is not tried again.
+  registers_through_the_tunnel(*this, UdpBlockedRelay::Block::NodeRejectsOutput, 1, true);
 }
 
 // The relay repeats an offer about once a second: one dial-back is made and
