@@ -10,6 +10,25 @@
 
 namespace zev {
 
+// Whether heap_block_bytes is what the allocator spends: true under glibc's
+// own allocator. A sanitizer's allocator keeps blocks its own way (with
+// redzones and size classes of its own), and there the figure is glibc's,
+// an estimate kept so that every bound counts alike in every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_MEMORY__)
+#define ZEV_HEAP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZEV_HEAP_SANITIZED 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(ZEV_HEAP_SANITIZED)
+inline constexpr bool kHeapBlockBytesExact = true;
+#else
+inline constexpr bool kHeapBlockBytesExact = false;
+#endif
+
+// Glibc's chunk for a request of `request` bytes (an estimate where
+// kHeapBlockBytesExact is false).
 inline constexpr uint64_t heap_block_bytes(uint64_t request) {
   if (request == 0) return 0;
   const uint64_t chunk = (request + 8 + 15) & ~uint64_t{15};

@@ -13,20 +13,131 @@
 
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/identity/identity_prover.h"
 #include "platform/clock.h"
+#include "platform/notify.h"
 #include "platform/oneshot.h"
 #include "platform/result.h"
 #include "platform/timeout.h"
 
 namespace zev {
 
+// One proof to a verifier on one session. Callers that want the same proof
+// while it runs wait for its outcome instead of starting their own: each
+// exchange takes a challenge, the verifier keeps only a few per peer, and
+// the later ones push out the earlier ones' before their proofs arrive (a
+// replaced session's waiting calls and the handshake that replaced it all
+// prove at once).
+struct ProofInFlight {
+  explicit ProofInFlight(SessionId s) : session(s) {}
+  const SessionId session;
+  Notify done;
+  std::mutex mu;
+  bool finished = false;               // under mu
+  bool abandoned = false;              // under mu: cancelled before it ended
+  std::optional<std::string> failure;  // under mu; nothing when proven
+};
+
 namespace prove_identity_detail {
+
+// The proofs running now, by the prover's tables and the verifier. Each
+// entry goes when its proof ends, however it ends.
+class ProofFlights {
+ public:
+  // The proof to `verifier` on `lead`'s session already running, to wait
+  // for; else nothing, and `lead` is now the verifier's (replacing one of an
+  // older session).
+  std::shared_ptr<ProofInFlight> join(const ProverTables& tables, NodeId verifier,
+                                      const std::shared_ptr<ProofInFlight>& lead) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<ProofInFlight>& running = running_[{&tables, verifier}];
+    if (running && running->session == lead->session) return running;
+    running = lead;
+    return nullptr;
+  }
+  // Removes the verifier's entry while it is still `flight`.
+  void end(const ProverTables& tables, NodeId verifier, const std::shared_ptr<ProofInFlight>& flight) {
+    std::lock_guard lock(mu_);
+    auto it = running_.find({&tables, verifier});
+    if (it != running_.end() && it->second == flight) running_.erase(it);
+  }
+  size_t running(const ProverTables& tables) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [key, flight] : running_) n += key.first == &tables ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<const ProverTables*, NodeId>, std::shared_ptr<ProofInFlight>> running_;
+};
+
+inline ProofFlights& proof_flights() {
+  static ProofFlights flights;
+  return flights;
+}
+
+// Ends the flight however the leading proof ends (cancellation too): its
+// entry goes while it is still the verifier's, then its waiters hear.
+class FlightLead {
+ public:
+  FlightLead(const ProverTables& tables, NodeId verifier, std::shared_ptr<ProofInFlight> flight)
+      : tables_(tables), verifier_(verifier), flight_(std::move(flight)) {}
+  // A cancelled lead tells its waiters nothing of the verifier: each of
+  // them proves on its own.
+  ~FlightLead() { finish(std::nullopt, true); }
+  FlightLead(const FlightLead&) = delete;
+  FlightLead& operator=(const FlightLead&) = delete;
+
+  void finish(std::optional<std::string> failure, bool abandoned = false) {
+    if (!flight_) return;
+    std::shared_ptr<ProofInFlight> f = std::exchange(flight_, nullptr);
+    proof_flights().end(tables_, verifier_, f);
+    {
+      std::lock_guard lock(f->mu);
+      f->finished = true;
+      f->abandoned = abandoned;
+      f->failure = std::move(failure);
+    }
+    f->done.notify_waiters();
+  }
+
+ private:
+  const ProverTables& tables_;
+  NodeId verifier_;
+  std::shared_ptr<ProofInFlight> flight_;
+};
+
+// How a flight ended for one that waited for it.
+struct FlightEnd {
+  bool abandoned = false;
+  std::optional<std::string> failure;  // nothing when proven
+};
+
+// Waits for `f` to end; one that has not ended by `deadline` reads as
+// timed out.
+inline asio::awaitable<FlightEnd> flight_end(ProofInFlight& f, Clock& clock, Instant deadline) {
+  for (;;) {
+    const uint64_t epoch = f.done.epoch();
+    {
+      std::lock_guard lock(f.mu);
+      if (f.finished) co_return FlightEnd{f.abandoned, f.failure};
+    }
+    if (!co_await f.done.wait_since_until(epoch, clock, deadline)) {
+      std::lock_guard lock(f.mu);
+      if (f.finished) co_return FlightEnd{f.abandoned, f.failure};
+      co_return FlightEnd{false, "identity proof timeout waiting for the proof already running"};
+    }
+  }
+}
 
 // Removes the current leg's entry however the proof ends (cancellation too).
 class LegEntry {
@@ -68,6 +179,22 @@ template <class Transport>
 asio::awaitable<Status<typename Transport::Error>> prove_identity(
     const EntityKeypair& own, NodeId verifier, IdentityProofConfig config,
     IdentityProver::Env& env, ProverTables& tables, Transport& transport, Clock& clock) {
+  std::optional<prove_identity_detail::FlightLead> lead;
+  while (const std::optional<SessionId> session = env.peer_session(verifier)) {
+    auto mine = std::make_shared<ProofInFlight>(*session);
+    std::shared_ptr<ProofInFlight> running = prove_identity_detail::proof_flights().join(tables, verifier, mine);
+    if (!running) {
+      lead.emplace(tables, verifier, std::move(mine));
+      break;
+    }
+    // The running proof's own legs end within its timeout; twice that only
+    // guards against one that never ends.
+    const Instant deadline = saturating_add(clock.now(), 2 * config.timeout);
+    prove_identity_detail::FlightEnd end = co_await prove_identity_detail::flight_end(*running, clock, deadline);
+    if (end.abandoned) continue;
+    if (end.failure) co_return err(Transport::connection_error(std::move(*end.failure)));
+    co_return Status<typename Transport::Error>();
+  }
   IdentityProver prover(own, verifier, config, env);
   prove_identity_detail::LegEntry leg(tables);
   OneshotReceiver<IdentityProofMessage> slot;
@@ -77,8 +204,10 @@ asio::awaitable<Status<typename Transport::Error>> prove_identity(
       case IdentityProver::Step::Kind::Succeeded:
         leg.end();
         tables.proven_verifiers.insert(verifier, step.session);
+        if (lead) lead->finish(std::nullopt);
         co_return Status<typename Transport::Error>();
       case IdentityProver::Step::Kind::Failed:
+        if (lead) lead->finish(step.failure);
         co_return err(Transport::connection_error(std::move(step.failure)));
       case IdentityProver::Step::Kind::NewLeg:
         slot = leg.begin(step.nonce, verifier);
@@ -87,7 +216,10 @@ asio::awaitable<Status<typename Transport::Error>> prove_identity(
         break;
     }
     auto sent = co_await transport.send_with_deadline(verifier, std::move(step.message));
-    if (!sent.ok()) co_return err(std::move(sent).error());
+    if (!sent.ok()) {
+      if (lead) lead->finish("identity proof send failed");
+      co_return err(std::move(sent).error());
+    }
     auto reply = co_await with_timeout(clock, slot.recv(), step.wait);
     if (!reply.ok()) {
       step = prover.on_timeout();

@@ -32,6 +32,7 @@
 #include "sdk/enrollment/connect_enroller.h"
 #include "sdk/link_upkeep.h"
 #include "support/netns.h"
+#include "support/own_ports.h"
 #include "support/runtime_support.h"
 
 namespace zev {
@@ -941,23 +942,6 @@ class RelayedHub : public HubRestart {
 
 class CutPlainPath : public RelayedHub, public ::testing::WithParamInterface<CutRow> {};
 
-// A loopback UDP port nobody holds right now.
-uint16_t unused_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  EXPECT_NE(port, 0) << "no loopback port";
-  return port;
-}
-
 // The hub stopped and started again on another port: its old address no
 // longer answers, so the plain wrapper and server come back through the
 // profile's relay, and the host's session to the wrapper, which went
@@ -977,7 +961,7 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   const std::string old_bind = hub_bind_;
   stop(hub_);
   // The hub keeps its port across restarts unless told another.
-  hub_bind_ = "127.0.0.1:" + std::to_string(unused_udp_port());
+  hub_bind_ = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
   start_hub();
   ASSERT_NE(hub_bind_, old_bind);
   ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();

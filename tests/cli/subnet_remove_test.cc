@@ -25,6 +25,7 @@
 #include "core/subnet/subnet_credentials.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
+#include "support/own_ports.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -52,19 +53,6 @@ ByteArray<32> remove_seed(uint8_t v) {
 EntityKeypair remove_key(uint8_t v) { return EntityKeypair::from_secret(remove_seed(v)); }
 
 std::string remove_hex_id(const EntityKeypair& k) { return hex_encode(k.entity_id().span()); }
-
-// A loopback port nothing listens on (UDP: bound, then closed).
-uint16_t remove_closed_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class SubnetRemove : public test::ScriptedNodeTest {
  protected:
@@ -340,7 +328,7 @@ TEST_F(SubnetRemoveLive, AFloorReachesTheVerifierIsPersistedAndReadBack) {
 
   // Unreachable first, the live verifier second: asked and reported in that
   // order; the PSK comes from the profile.
-  const std::string dead = contact_of(remove_key(0x60), remove_closed_udp_port());
+  const std::string dead = contact_of(remove_key(0x60), testing::unused_loopback_port());
   json applied = run_json(removal({"--verifier", dead, "--verifier", contact_, "--wait", "3s"}));
   ASSERT_EQ(applied["verifiers"].size(), 2u) << last_out_;
   EXPECT_EQ(applied["verifiers"][0]["verifier"], remove_hex_id(remove_key(0x60)));

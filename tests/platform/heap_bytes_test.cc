@@ -13,6 +13,10 @@ namespace {
 // plus its size word, for requests at and around each rounding step (all
 // below the size it maps whole pages for).
 TEST(HeapBytes, BlockSizesAreTheAllocatorsChunks) {
+  if (!kHeapBlockBytesExact) {
+    GTEST_SKIP() << "the allocator is not the C library's (a sanitizer's keeps its own books): "
+                    "heap_block_bytes is glibc's figure there, an estimate";
+  }
   for (size_t n : {size_t{1}, size_t{8}, size_t{24}, size_t{25}, size_t{40}, size_t{41}, size_t{100},
                    size_t{256}, size_t{257}, size_t{4000}, size_t{70000}}) {
     SCOPED_TRACE(n);

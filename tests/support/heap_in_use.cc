@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "platform/heap_bytes.h"
+
 namespace zev::testing {
 
 size_t heap_in_use() {
@@ -9,12 +11,6 @@ size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
-bool heap_counted() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#else
-  return true;
-#endif
-}
+bool heap_counted() { return kHeapBlockBytesExact; }
 
 }  // namespace zev::testing

@@ -5,9 +5,66 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 
 namespace zev::testing {
+
+namespace {
+
+// Whether a socket of `type` can bind 127.0.0.1:`port` (0: any); the port
+// it got, or 0.
+uint16_t bind_loopback(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  uint16_t got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    got = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return got;
+}
+
+// The lowest port the kernel hands out for connections and port-0 binds.
+uint16_t ephemeral_low() {
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned high = 0;
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return static_cast<uint16_t>(low > 65535 ? 32768 : low);
+}
+
+}  // namespace
+
+uint16_t unused_loopback_port() {
+  const uint16_t low = ephemeral_low();
+  constexpr uint16_t kFirst = 10000;
+  if (low > kFirst + 1000) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> in(kFirst, low - 1u);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const auto port = static_cast<uint16_t>(in(pick));
+      if (bind_loopback(SOCK_DGRAM, port) == port && bind_loopback(SOCK_STREAM, port) == port) return port;
+    }
+  }
+  // No room below the ephemeral range: one the kernel picks, free on both.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = bind_loopback(SOCK_DGRAM, 0);
+    if (port != 0 && bind_loopback(SOCK_STREAM, port) == port) return port;
+  }
+  return 0;
+}
 
 // Asks this process's own descriptors rather than the system's socket
 // tables: /proc/net/udp is read in pieces while other processes open and

@@ -11,6 +11,13 @@ namespace zev::testing {
 // and also when /proc cannot tell.
 bool udp_port_is_ours(uint16_t port);
 
+// A loopback port that neither a UDP nor a TCP socket holds right now, for
+// a program told to bind a number of its own (a node binds UDP and its
+// enrollment listener TCP on the same one). It lies below the kernel's
+// ephemeral range, so no connection another test opens meanwhile is given
+// it; 0 when none was found.
+uint16_t unused_loopback_port();
+
 // Datagrams the kernel dropped on the socket `fd` because its receive buffer
 // was full; 0 when the kernel cannot tell.
 uint64_t udp_socket_drops(int fd);

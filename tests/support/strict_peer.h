@@ -47,29 +47,34 @@ class UnknownFrameArm final : public FrameArm {
 };
 
 // Passes each event on, and queues a grant due at once for the stream it
-// came on, with what the stream has received so far.
+// came on, with what the stream has received so far. It sits in the node's
+// own sinks, so it holds the node and its egress weakly: a strong hold
+// would keep the stopped node alive.
 class GrantEachArrival final : public ChannelSink {
  public:
-  GrantEachArrival(std::shared_ptr<ZoriNode> node, std::shared_ptr<InboundEgress> egress,
+  GrantEachArrival(std::weak_ptr<ZoriNode> node, std::weak_ptr<InboundEgress> egress,
                    std::shared_ptr<ChannelSink> inner)
       : node_(std::move(node)), egress_(std::move(egress)), inner_(std::move(inner)) {}
 
   void deliver(SharedBytes event, NodeId from, ChannelHash channel) override {
     inner_->deliver(std::move(event), from, channel);
-    std::optional<PeerEntry> entry = node_->sessions().get_by_node(from);
+    std::shared_ptr<ZoriNode> node = node_.lock();
+    std::shared_ptr<InboundEgress> egress = egress_.lock();
+    if (!node || !egress) return;
+    std::optional<PeerEntry> entry = node->sessions().get_by_node(from);
     if (!entry || !entry->session) return;
     const StreamId id = publication_stream(channel);
     StreamRef s = entry->session->streams().get(id);
     if (!s) return;
-    egress_->queue_window_grant(entry->session, id, s->rx_received.load(std::memory_order_acquire),
+    egress->queue_window_grant(entry->session, id, s->rx_received.load(std::memory_order_acquire),
                                 entry->path.addr(), s->rx_window, GrantTiming{true, false, false});
     granted.fetch_add(1, std::memory_order_relaxed);
   }
   std::atomic<uint64_t> granted{0};
 
  private:
-  std::shared_ptr<ZoriNode> node_;
-  std::shared_ptr<InboundEgress> egress_;
+  std::weak_ptr<ZoriNode> node_;
+  std::weak_ptr<InboundEgress> egress_;
   std::shared_ptr<ChannelSink> inner_;
 };
 

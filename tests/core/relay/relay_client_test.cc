@@ -19,6 +19,7 @@
 #include "platform/log_capture.h"
 #include "platform/runtime.h"
 #include "support/netns.h"
+#include "support/own_ports.h"
 #include "support/runtime_support.h"
 #include "support/build_paths.h"
 
@@ -327,7 +328,7 @@ class SocatRelay {
  public:
   // `program` runs for each connection with the connection as its stdin.
   explicit SocatRelay(const std::string& program) {
-    port_ = free_tcp_port();
+    port_ = testing::unused_loopback_port();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -360,17 +361,6 @@ class SocatRelay {
   SocketAddr addr() const { return SocketAddr::v4_loopback(port_); }
 
  private:
-  static uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

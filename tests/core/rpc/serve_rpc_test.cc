@@ -24,6 +24,7 @@
 #include "core/zori/egress/stream_control.h"
 #include "core/zori/egress/stream_control_stats.h"
 #include "core/zori/egress/stream_frames.h"
+#include "core/zori/egress/stream_tasks.h"
 #include "core/zori/egress/subscriber_publish.h"
 #include "core/zori/dispatch_context.h"
 #include "core/zori/inbound/stream_gate.h"
@@ -349,6 +350,14 @@ struct RpcStalledCaller : RpcTwoNodes {
     std::lock_guard lock(s.lock);
     return s.reliability->highest_abandoned();
   }
+  // Whether the server's ack pass has ended and sleeps a cycle from now,
+  // the one moment a step of its clock is sure to wake it. A step made
+  // while a pass still runs (a slower build's pass that the step before
+  // woke) wakes nothing: that pass then sleeps a cycle past the step, for
+  // a step that never comes.
+  bool ack_pass_asleep() {
+    return server_manual.wait_for_sleeper_until(saturating_add(server_manual.now(), kAckTaskCycle), 30s);
+  }
   // Marked packets out that no acknowledgement passed: the caller has not
   // realigned at the open marker yet.
   static bool marked_unacknowledged(StreamState& s) {
@@ -394,6 +403,7 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
     // is older than the give-up; or the step sends something new (the
     // failure response that follows the pieces), which the next one resends.
     for (Duration moved{}; awaits_acks(*stream) && moved <= 2 * give_up; moved += step) {
+      ASSERT_TRUE(ack_pass_asleep());
       const uint64_t resent = stats.retransmitted_packets.load();
       const uint64_t sent = stream->bytes_sent.load();
       server_manual.advance(step);
@@ -428,6 +438,7 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
       return answered() || (marked_unacknowledged(*stream) && stream->grants_received.load() > grants);
     }));
     if (!answered()) {
+      ASSERT_TRUE(ack_pass_asleep());
       const uint64_t resets = stats.reset_frames.load();
       server_manual.advance(step);
       ASSERT_TRUE(eventually([&] { return answered() || !marked_unacknowledged(*stream); }));
