@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,11 +39,16 @@ struct PendingProofLeg {
   std::function<bool(const IdentityProofMessage&)> deliver;
 };
 
+struct ProofInFlight;  // prove_identity.h
+
 // The prover's tables, owned by the node.
 struct ProverTables : ProofReplyRouter {
   ShardedMap<uint64_t, PendingProofLeg> pending_proof_legs;
   // Verifier -> the session on which this node last proved itself to it.
   ShardedMap<NodeId, SessionId> proven_verifiers;
+  // Verifier -> the proof to it running now; the entry goes when that proof
+  // ends, however it ends.
+  ShardedMap<NodeId, std::shared_ptr<ProofInFlight>> running_proofs;
 
   // Hands a Challenge or Verdict to the leg waiting under `nonce`, but only
   // when it came from the verifier that leg addressed.

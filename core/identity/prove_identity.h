@@ -13,7 +13,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,49 +46,25 @@ struct ProofInFlight {
 
 namespace prove_identity_detail {
 
-// The proofs running now, by the prover's tables and the verifier. Each
-// entry goes when its proof ends, however it ends.
-class ProofFlights {
- public:
-  // The proof to `verifier` on `lead`'s session already running, to wait
-  // for; else nothing, and `lead` is now the verifier's (replacing one of an
-  // older session).
-  std::shared_ptr<ProofInFlight> join(const ProverTables& tables, NodeId verifier,
-                                      const std::shared_ptr<ProofInFlight>& lead) {
-    std::lock_guard lock(mu_);
-    std::shared_ptr<ProofInFlight>& running = running_[{&tables, verifier}];
-    if (running && running->session == lead->session) return running;
-    running = lead;
-    return nullptr;
-  }
-  // Removes the verifier's entry while it is still `flight`.
-  void end(const ProverTables& tables, NodeId verifier, const std::shared_ptr<ProofInFlight>& flight) {
-    std::lock_guard lock(mu_);
-    auto it = running_.find({&tables, verifier});
-    if (it != running_.end() && it->second == flight) running_.erase(it);
-  }
-  size_t running(const ProverTables& tables) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& [key, flight] : running_) n += key.first == &tables ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::pair<const ProverTables*, NodeId>, std::shared_ptr<ProofInFlight>> running_;
-};
-
-inline ProofFlights& proof_flights() {
-  static ProofFlights flights;
-  return flights;
+// The proof to `verifier` on `lead`'s session already running, to wait for;
+// else nothing, and `lead` is now the verifier's (replacing one of an older
+// session).
+inline std::shared_ptr<ProofInFlight> join_flight(ProverTables& tables, NodeId verifier,
+                                                  const std::shared_ptr<ProofInFlight>& lead) {
+  return tables.running_proofs.get_or_insert_with(
+      verifier, [&] { return lead; },
+      [&](std::shared_ptr<ProofInFlight>& running, bool inserted) -> std::shared_ptr<ProofInFlight> {
+        if (!inserted && running->session == lead->session) return running;
+        running = lead;
+        return nullptr;
+      });
 }
 
 // Ends the flight however the leading proof ends (cancellation too): its
 // entry goes while it is still the verifier's, then its waiters hear.
 class FlightLead {
  public:
-  FlightLead(const ProverTables& tables, NodeId verifier, std::shared_ptr<ProofInFlight> flight)
+  FlightLead(ProverTables& tables, NodeId verifier, std::shared_ptr<ProofInFlight> flight)
       : tables_(tables), verifier_(verifier), flight_(std::move(flight)) {}
   // A cancelled lead tells its waiters nothing of the verifier: each of
   // them proves on its own.
@@ -100,7 +75,8 @@ class FlightLead {
   void finish(std::optional<std::string> failure, bool abandoned = false) {
     if (!flight_) return;
     std::shared_ptr<ProofInFlight> f = std::exchange(flight_, nullptr);
-    proof_flights().end(tables_, verifier_, f);
+    // Removed only while it is still the verifier's.
+    (void)tables_.running_proofs.remove_if(verifier_, [&](const std::shared_ptr<ProofInFlight>& r) { return r == f; });
     {
       std::lock_guard lock(f->mu);
       f->finished = true;
@@ -111,7 +87,7 @@ class FlightLead {
   }
 
  private:
-  const ProverTables& tables_;
+  ProverTables& tables_;
   NodeId verifier_;
   std::shared_ptr<ProofInFlight> flight_;
 };
@@ -182,7 +158,7 @@ asio::awaitable<Status<typename Transport::Error>> prove_identity(
   std::optional<prove_identity_detail::FlightLead> lead;
   while (const std::optional<SessionId> session = env.peer_session(verifier)) {
     auto mine = std::make_shared<ProofInFlight>(*session);
-    std::shared_ptr<ProofInFlight> running = prove_identity_detail::proof_flights().join(tables, verifier, mine);
+    std::shared_ptr<ProofInFlight> running = prove_identity_detail::join_flight(tables, verifier, mine);
     if (!running) {
       lead.emplace(tables, verifier, std::move(mine));
       break;

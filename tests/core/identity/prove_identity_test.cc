@@ -211,7 +211,7 @@ TEST(ProveIdentity, ProofsThatStartTogetherShareOneExchange) {
   EXPECT_EQ(transport.sends.load(), 2);  // one challenge request, one proof
   EXPECT_FALSE(b.pending.contains(a.id()));
   EXPECT_EQ(a.prover_tables.proven_verifiers.get(b.id()), 9u);
-  EXPECT_EQ(prove_identity_detail::proof_flights().running(a.prover_tables), 0u);
+  EXPECT_EQ(a.prover_tables.running_proofs.size(), 0u);
 }
 
 // A proof that waited for one that was cancelled makes its own.
@@ -228,7 +228,7 @@ TEST(ProveIdentity, AProofWaitingForACancelledOneMakesItsOwn) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->ok()) << r->error().text;
   EXPECT_EQ(rig.transport.sends.load(), 3);
-  EXPECT_EQ(prove_identity_detail::proof_flights().running(rig.a.prover_tables), 0u);
+  EXPECT_EQ(rig.a.prover_tables.running_proofs.size(), 0u);
 }
 
 }  // namespace
