@@ -55,10 +55,15 @@ using Seconds = std::chrono::duration<double>;
 // Four chunks; one small one in a smoke run.
 const size_t kBlobBytes = full_or_smoke(4 * size_t{kChunkSize}, size_t{100'000});
 
-// Counts how often the holder sends each datagram of reply data.
+// Counts how often the holder sends each datagram of reply data to this
+// run's requester. Every run's requester has its own address and uses the
+// same stream ids: what the holder still sends to an earlier run's
+// requester, gone before its last acknowledgement left, is not this run's.
 class CountSends final : public SendFaults {
  public:
-  Action decide(const SocketAddr&, ByteSpan datagram) override {
+  explicit CountSends(SocketAddr to) : to_(std::move(to)) {}
+  Action decide(const SocketAddr& to, ByteSpan datagram) override {
+    if (!(to == to_)) return {};
     auto h = PacketHeader::parse(datagram);
     if (!h || h->subprotocol_id != 0 || !is_transfer_stream(h->stream_id)) return {};
     std::lock_guard lock(mu_);
@@ -81,6 +86,7 @@ class CountSends final : public SendFaults {
   }
 
  private:
+  const SocketAddr to_;
   mutable std::mutex mu_;
   std::map<std::pair<StreamId, uint64_t>, uint64_t> sends_;
 };
@@ -129,8 +135,6 @@ void BM_FetchOverLossyLink(benchmark::State& state) {
   std::string first_failure;
   for (auto _ : state) {
     for (int64_t run = 0; run < runs; ++run) {
-      auto count = std::make_shared<CountSends>();
-      holder->egress()->transport.set_faults(count);
       auto requester = bench_loopback_node(*rt, 64, [](ZoriNodeConfig& c) { c.recv_buffer_size = 4u << 20; });
       serve_blob_transfer(requester, std::make_shared<ZoriBlobStore>("requester", Hulvo{}));
       std::optional<DelayLine> line;
@@ -144,6 +148,9 @@ void BM_FetchOverLossyLink(benchmark::State& state) {
         }
         via = line->addr();
       }
+      // The holder answers whoever sent to it: the line, or the requester.
+      auto count = std::make_shared<CountSends>(line ? line->addr() : requester->local_addr());
+      holder->egress()->transport.set_faults(count);
       auto connected = rt->block_on([requester, holder, via]() -> asio::awaitable<Result<NodeId, AdapterError>> {
         co_return co_await requester->connect_via(PeerAddr::udp(via), holder->noise_public_key(),
                                                   holder->node_id());
@@ -177,8 +184,10 @@ void BM_FetchOverLossyLink(benchmark::State& state) {
         }
       }
       if (line) line_lost += line->lost();
-      stop_node(*rt, requester);
+      // Taken before the requester stops: its last acknowledgement may not
+      // have left, and what the holder sends it after that is no fetch's.
       const CountSends::Tally t = count->tally();
+      stop_node(*rt, requester);
       distinct += t.distinct;
       sent += t.sent;
       most = std::max(most, t.most);
