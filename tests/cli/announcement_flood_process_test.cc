@@ -86,9 +86,11 @@ std::vector<Bytes> announcements_of(const std::vector<const EntityKeypair*>& key
       for (size_t i = w; i < keys.size(); i += kWorkers) {
         CapabilitySet set;
         set.add_tag(std::string(mcp::kBridgeTag));
+        // Each tag stays inside the tag length a node takes (a 20-digit
+        // node id beside 230 bytes did not, and `up` passed none on).
         for (int t = 0; !bare && t < 28; ++t) {
           set.add_tag("fill-" + std::to_string(keys[i]->node_id()) + "-" + std::to_string(t) + "-" +
-                      std::string(230, 'f'));
+                      std::string(220, 'f'));
         }
         CapabilityAnnouncement a =
             build_capability_announcement(keys[i]->node_id(), keys[i]->entity_id(), version, set, now);
@@ -277,8 +279,7 @@ TEST_F(AnnouncementFloodProcess, AFloodPastTheNodesBudgetKeepsUpUnderItsPeak) {
 // later window of its new-origin budget on fresh ones. A provider that
 // attaches to `up` after all this is found by the bridge's search within
 // two of its announcements, and `up` stays under its peak.
-// Unfinished: the bridge hears none of the flood here yet (see the commit).
-TEST_F(AnnouncementFloodProcess, DISABLED_OneMembersFillKeepsNoNewProviderFromALongRunningBridge) {
+TEST_F(AnnouncementFloodProcess, OneMembersFillKeepsNoNewProviderFromALongRunningBridge) {
   auto bridge = peer([](ZoriNodeConfig& c) { c.recv_buffer_size = 4 << 20; });
   auto member = attach();
   ASSERT_TRUE(bridge && member);
