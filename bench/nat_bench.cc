@@ -244,7 +244,11 @@ void BM_NatIdleUpgradeScan(benchmark::State& state) {
   ManualClock unused;
   auto fold = std::make_shared<CapabilityFold>(unused);
   const NatNode node = fake_nat_node(*rt, 1000, fold);
-  for (NodeId id = 100; id < 1100; ++id) node.nat->upgrade_states->mark_done(id);
+  // Done on the relayed path each is on, so the scan finds none moved.
+  for (size_t i = 0; i < 1000; ++i) {
+    const SocketAddr a = SocketAddr::v4({10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 4000);
+    node.nat->upgrade_states->mark_done(100 + i, PeerAddr::relayed(a, 1));
+  }
   for (auto _ : state) {
     auto begun = begin_due_upgrades(node, *node.nat->upgrade_states);
     benchmark::DoNotOptimize(begun);
