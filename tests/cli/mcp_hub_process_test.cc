@@ -503,7 +503,7 @@ TEST_F(McpHubProcess, AKilledWrapperIsNamedGoneBySearch) {
     SCOPED_TRACE(i);
     const std::string text = texts[i].get<std::string>();
     EXPECT_NE(text.find(unreachable + "node " + provider + " did not answer a describe "), std::string::npos) << text;
-    EXPECT_NE(text.find("ms ago; it is not asked again until"), std::string::npos) << text;
+    EXPECT_NE(text.find("ms); it is not asked again until it announces again"), std::string::npos) << text;
     EXPECT_LT(took[i].get<int64_t>(), quick) << later.dump();
   }
 }
