@@ -26,6 +26,18 @@ void OpeningPool::Ticket::opened() {
   if (pool_ && entry_) pool_->mark_opened(*entry_);
 }
 
+void OpeningPool::Ticket::proven() {
+  if (pool_ && entry_) pool_->mark_proven(*entry_);
+}
+
+void OpeningPool::Ticket::worked() {
+  if (pool_ && entry_) pool_->mark_worked(*entry_);
+}
+
+void OpeningPool::Ticket::count_in(const GroupKey& group) {
+  if (pool_ && entry_) pool_->join_group(*entry_, group);
+}
+
 void OpeningPool::Ticket::on_spoken(std::function<bool()> spoken) {
   if (pool_ && entry_) pool_->set_spoken(*entry_, std::move(spoken));
 }
@@ -37,61 +49,112 @@ void OpeningPool::Ticket::on_cut(std::function<void()> cut) {
 OpeningPool::OpeningPool(OpeningPoolLimits limits)
     : limits_(limits), counts_(limits.per_host, limits.per_site, limits.per_region) {}
 
-OpeningPool::Entry* OpeningPool::oldest(const Groups& groups, const SourceKey& key) {
-  auto it = groups.find(key);
-  return it == groups.end() || it->second.empty() ? nullptr : it->second.front();
+OpeningPool::Entry* OpeningPool::front_of(const Orders& orders, Share share, const SourcePlace& place) {
+  auto front = [](const Groups& groups, const SourceKey& key) -> Entry* {
+    auto it = groups.find(key);
+    return it == groups.end() || it->second.empty() ? nullptr : it->second.front();
+  };
+  switch (share) {
+    case Share::Host: return front(orders.by_host, place.host);
+    case Share::Site: return front(orders.by_site, place.site);
+    case Share::Region: return front(orders.by_region, place.region);
+    case Share::Pool:
+    case Share::UnopenedPart: return orders.all.empty() ? nullptr : orders.all.front();
+    case Share::None: break;
+  }
+  return nullptr;
 }
 
-void OpeningPool::unlink_opening(Entry& e) {
-  if (!e.opening) return;
-  e.opening = false;
-  opening_.erase(e.in_all);
+void OpeningPool::link(Orders& orders, Entry& e) {
+  e.in_all = orders.all.insert(orders.all.end(), &e);
+  Order& by_host = orders.by_host[e.place.host];
+  e.in_host = by_host.insert(by_host.end(), &e);
+  Order& by_site = orders.by_site[e.place.site];
+  e.in_site = by_site.insert(by_site.end(), &e);
+  Order& by_region = orders.by_region[e.place.region];
+  e.in_region = by_region.insert(by_region.end(), &e);
+}
+
+void OpeningPool::unlink(Orders& orders, Entry& e) {
+  orders.all.erase(e.in_all);
   auto drop = [](Groups& groups, const SourceKey& key, Order::iterator at) {
     auto g = groups.find(key);
     g->second.erase(at);
     if (g->second.empty()) groups.erase(g);
   };
-  drop(opening_by_host_, e.place.host, e.in_host);
-  drop(opening_by_site_, e.place.site, e.in_site);
-  drop(opening_by_region_, e.place.region, e.in_region);
+  drop(orders.by_host, e.place.host, e.in_host);
+  drop(orders.by_site, e.place.site, e.in_site);
+  drop(orders.by_region, e.place.region, e.in_region);
+}
+
+void OpeningPool::to_back(Orders& orders, Entry& e) {
+  orders.all.splice(orders.all.end(), orders.all, e.in_all);
+  Order& by_host = orders.by_host.find(e.place.host)->second;
+  by_host.splice(by_host.end(), by_host, e.in_host);
+  Order& by_site = orders.by_site.find(e.place.site)->second;
+  by_site.splice(by_site.end(), by_site, e.in_site);
+  Order& by_region = orders.by_region.find(e.place.region)->second;
+  by_region.splice(by_region.end(), by_region, e.in_region);
+}
+
+void OpeningPool::unlink_locked(Entry& e) {
+  if (e.state == State::Opening) unlink(opening_, e);
+  if (e.state == State::Proven) unlink(proven_, e);
+  if (e.group) {
+    auto g = groups_.find(*e.group);
+    g->second.erase(e.in_group);
+    if (g->second.empty()) groups_.erase(g);
+    e.group.reset();
+  }
 }
 
 void OpeningPool::release_locked(Entry& e) {
   if (!e.held) return;
   e.held = false;
-  unlink_opening(e);
+  unlink_locked(e);
   counts_.remove(e.place);
   --held_;
 }
 
-bool OpeningPool::full_locked(const SourcePlace& place) const {
+std::function<void()> OpeningPool::cut_locked(Entry& e) {
+  e.cut = true;
+  std::function<void()> cut = std::move(e.on_cut);
+  e.on_cut = nullptr;
+  release_locked(e);
+  ++cut_;
+  return cut;
+}
+
+OpeningPool::Share OpeningPool::full_share_locked(const SourcePlace& place) const {
+  if (counts_.host_full(place.host)) return Share::Host;
+  if (counts_.site_full(place.site)) return Share::Site;
+  if (counts_.region_full(place.region)) return Share::Region;
+  if (held_ >= limits_.total) return Share::Pool;
   const size_t unopened_room = limits_.total - std::min(limits_.kept_for_opened, limits_.total);
-  return counts_.host_full(place.host) || counts_.site_full(place.site) || counts_.region_full(place.region) ||
-         held_ >= limits_.total || opening_.size() >= unopened_room;
+  if (opening_.all.size() >= unopened_room) return Share::UnopenedPart;
+  return Share::None;
 }
 
 std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, Arrival arrival) {
   const SourcePlace place = source_place(source);
   std::shared_ptr<Entry> entry;
-  std::function<void()> cut;
+  // A proven victim frees a place in every share but the unopened part,
+  // which may be full as well: at most two cuts.
+  std::function<void()> cuts[2];
   {
     std::lock_guard lock(mu_);
-    // Probing a victim may find it spoken and so opened, which can make
-    // room in the unopened part: what is full is asked again after.
-    Entry* victim = full_locked(place) ? silent_victim_locked(place) : nullptr;
-    if (full_locked(place)) {
-      if (!victim || arrival == Arrival::Silent) {
+    for (int round = 0;; ++round) {
+      Share share = Share::None;
+      Entry* victim = victim_locked(place, share);
+      if (share == Share::None) break;
+      // Each share lies inside the next and the victim shares the full one
+      // with the newcomer, so a first cut leaves at most the unopened part
+      // full, and that part then holds an unopened connection.
+      if (!victim || arrival == Arrival::Silent || round >= 2) {
         ++refused_;
         return std::nullopt;
       }
-      // The victim shares the full share with the newcomer, and each share
-      // lies inside the next, so its place makes room in every share the
-      // newcomer counts in.
-      victim->cut = true;
-      cut = std::move(victim->on_cut);
-      victim->on_cut = nullptr;
-      release_locked(*victim);
-      ++cut_;
+      cuts[round] = cut_locked(*victim);
     }
     if (!counts_.try_add(place)) {
       ++refused_;
@@ -100,35 +163,27 @@ std::optional<OpeningPool::Ticket> OpeningPool::admit(const SocketAddr& source, 
     ++held_;
     entry = std::make_shared<Entry>();
     entry->place = place;
-    entry->in_all = opening_.insert(opening_.end(), entry.get());
-    Order& by_host = opening_by_host_[place.host];
-    entry->in_host = by_host.insert(by_host.end(), entry.get());
-    Order& by_site = opening_by_site_[place.site];
-    entry->in_site = by_site.insert(by_site.end(), entry.get());
-    Order& by_region = opening_by_region_[place.region];
-    entry->in_region = by_region.insert(by_region.end(), entry.get());
+    link(opening_, *entry);
   }
-  if (cut) cut();
+  for (auto& cut : cuts) {
+    if (cut) cut();
+  }
   return Ticket(shared_from_this(), std::move(entry));
 }
 
-OpeningPool::Entry* OpeningPool::silent_victim_locked(const SourcePlace& place) {
+OpeningPool::Entry* OpeningPool::victim_locked(const SourcePlace& place, Share& share) {
   for (;;) {
-    if (!full_locked(place)) return nullptr;
-    Entry* victim = nullptr;
-    if (counts_.host_full(place.host)) {
-      victim = oldest(opening_by_host_, place.host);
-    } else if (counts_.site_full(place.site)) {
-      victim = oldest(opening_by_site_, place.site);
-    } else if (counts_.region_full(place.region)) {
-      victim = oldest(opening_by_region_, place.region);
-    } else {
-      victim = opening_.empty() ? nullptr : opening_.front();
+    share = full_share_locked(place);
+    if (share == Share::None) return nullptr;
+    Entry* victim = front_of(opening_, share, place);
+    if (victim && victim->spoken && victim->spoken()) {
+      // Its bytes are in, its session has not read them yet.
+      unlink(opening_, *victim);
+      victim->state = State::Spoken;
+      continue;
     }
-    if (!victim || !victim->spoken || !victim->spoken()) return victim;
-    // Its bytes are in, its session has not read them yet.
-    unlink_opening(*victim);
-    victim->on_cut = nullptr;
+    if (victim || share == Share::UnopenedPart) return victim;
+    return front_of(proven_, share, place);
   }
 }
 
@@ -143,22 +198,57 @@ void OpeningPool::release(Entry& e) {
 void OpeningPool::mark_opened(Entry& e) {
   std::function<void()> gone;
   std::lock_guard lock(mu_);
-  if (!e.held) return;
-  unlink_opening(e);
+  if (!e.held || e.state == State::Opened) return;
+  unlink_locked(e);
+  e.state = State::Opened;
   gone = std::move(e.on_cut);
   e.on_cut = nullptr;
 }
 
+void OpeningPool::mark_proven(Entry& e) {
+  std::lock_guard lock(mu_);
+  if (!e.held || (e.state != State::Opening && e.state != State::Spoken)) return;
+  if (e.state == State::Opening) unlink(opening_, e);
+  e.state = State::Proven;
+  link(proven_, e);
+}
+
+void OpeningPool::mark_worked(Entry& e) {
+  std::lock_guard lock(mu_);
+  if (!e.held || e.state != State::Proven) return;
+  to_back(proven_, e);
+  if (e.group) {
+    Order& members = groups_.find(*e.group)->second;
+    members.splice(members.end(), members, e.in_group);
+  }
+}
+
+void OpeningPool::join_group(Entry& e, const GroupKey& group) {
+  std::function<void()> cut;
+  {
+    std::lock_guard lock(mu_);
+    if (!e.held || e.state != State::Proven || e.group) return;
+    // A group holds one at least: its newest member.
+    const size_t cap = std::max<size_t>(limits_.per_group, 1);
+    auto full = groups_.find(group);
+    if (full != groups_.end() && full->second.size() >= cap) cut = cut_locked(*full->second.front());
+    Order& members = groups_[group];
+    e.group = group;
+    e.in_group = members.insert(members.end(), &e);
+  }
+  if (cut) cut();
+}
+
 void OpeningPool::set_spoken(Entry& e, std::function<bool()> spoken) {
   std::lock_guard lock(mu_);
-  if (e.held && e.opening) e.spoken = std::move(spoken);
+  if (e.held && e.state == State::Opening) e.spoken = std::move(spoken);
 }
 
 void OpeningPool::set_on_cut(Entry& e, std::function<void()> cut) {
   {
     std::lock_guard lock(mu_);
     if (!e.cut) {
-      if (e.opening) e.on_cut = std::move(cut);
+      if (e.state != State::Opened) e.on_cut = std::move(cut);
       return;
     }
   }
@@ -192,7 +282,18 @@ size_t OpeningPool::held_by_region(const SocketAddr& source) const {
 
 size_t OpeningPool::opening() const {
   std::lock_guard lock(mu_);
-  return opening_.size();
+  return opening_.all.size();
+}
+
+size_t OpeningPool::proven_count() const {
+  std::lock_guard lock(mu_);
+  return proven_.all.size();
+}
+
+size_t OpeningPool::held_in_group(const GroupKey& group) const {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(group);
+  return it == groups_.end() ? 0 : it->second.size();
 }
 
 uint64_t OpeningPool::cut_count() const {

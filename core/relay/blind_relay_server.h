@@ -34,8 +34,15 @@ inline constexpr size_t kRelayTcpConnectionsPerSite = 512;
 inline constexpr size_t kRelayTcpConnectionsPerRegion = 2048;
 // TCP places that only proven connections hold: a tunnel once the relay has
 // answered a Registered or an Opened through it, a splice request or a
-// dial-back once its opening is in.
+// dial-back once its opening is in. When every place is taken, a newcomer
+// takes that of the proven tunnel that has carried nothing but keep-alives
+// (Hello) for longest: a tunnel in use carries requests or data.
 inline constexpr size_t kRelayTcpPlacesKeptForProven = 1024;
+// Proven tunnels that registrations of one key hold at most. A node keeps
+// one tunnel to a relay; the rest leaves room for a tunnel not yet seen to
+// have ended and a few processes under one identity. A tunnel of a full key
+// takes the place of that key's tunnel that has worked least recently.
+inline constexpr size_t kRelayTunnelsPerKey = 16;
 // A tunnel that has not proven itself by then ends, its place given back;
 // until then it gives way to a newcomer as a silent connection does. A
 // client sends its first request as soon as the tunnel is up.
@@ -68,6 +75,7 @@ struct RelayConfig {
   size_t tcp_connections_per_site = kRelayTcpConnectionsPerSite;
   size_t tcp_connections_per_region = kRelayTcpConnectionsPerRegion;
   size_t tcp_kept_for_proven = kRelayTcpPlacesKeptForProven;
+  size_t tunnels_per_key = kRelayTunnelsPerKey;
   Duration first_byte_deadline = kRelayFirstByteDeadline;
   Duration tunnel_proof_deadline = kRelayTunnelProofDeadline;
   // Registrations through TCP tunnels count per tunnel, not per site: the

@@ -29,19 +29,33 @@ asio::awaitable<std::optional<Bytes>> read_frame_step(tcp::socket& socket) {
   return read_tunnel_frame(socket);
 }
 
-// Whether a reply proves its tunnel: a Registered (a verified Register) or
-// an Opened (an Open of a live registration) going back through it. A
-// Challenge is made for anyone and proves nothing.
-bool proves_tunnel(const RelayReply& reply, const SocketAddr& self) {
-  if (reply.to != self || reply.datagram.empty()) return false;
+// What a reply says of its tunnel's frame. A Registered (a verified
+// Register) or an Opened (an Open of a live registration) going back
+// through it proves the tunnel; a Registered also names the key that holds
+// it. Those and Data forwarded on a channel are work; a Challenge is made
+// for anyone, and with a refusal it is a keep-alive at most.
+struct TunnelFrameUse {
+  bool proof = false;
+  bool work = false;
+  std::optional<RelayRegistrationId> key;
+};
+
+TunnelFrameUse tunnel_frame_use(const RelayReply& reply, const SocketAddr& self) {
+  if (reply.to != self) return {false, true, std::nullopt};
+  if (reply.datagram.empty()) return {};
   const uint8_t type = reply.datagram[0];
-  return type == static_cast<uint8_t>(BlindRelayType::Registered) ||
-         type == static_cast<uint8_t>(BlindRelayType::Opened);
+  if (type == static_cast<uint8_t>(BlindRelayType::Opened)) return {true, true, std::nullopt};
+  if (type != static_cast<uint8_t>(BlindRelayType::Registered)) return {};
+  std::optional<BlindRelayMessage> m = BlindRelayMessage::decode(reply.datagram);
+  const auto* registered = m ? std::get_if<BlindRelayMessage::Registered>(&m->body) : nullptr;
+  if (!registered) return {};
+  return {true, true, registered->id};
 }
 
 // Reads frames and hands them to the server until the peer stops, goes
 // silent for the idle limit, stays unproven past the proof deadline, or the
-// tunnel ends otherwise. Once proven, its place no longer gives way.
+// tunnel ends otherwise (its place given to a newcomer among them). Once
+// proven, its place gives way only while it carries nothing but keep-alives.
 asio::awaitable<void> tunnel_incoming(std::shared_ptr<RelayServeState> state, tcp::socket& socket,
                                       SocketAddr self, OpeningPool::Ticket& ticket) {
   Clock& clock = state->clock();
@@ -59,10 +73,13 @@ asio::awaitable<void> tunnel_incoming(std::shared_ptr<RelayServeState> state, tc
     }
     auto reply = state->server().handle_datagram(self, **frame, state->unix_secs(), clock.now());
     if (!reply) continue;
-    if (!proven && proves_tunnel(*reply, self)) {
+    const TunnelFrameUse use = tunnel_frame_use(*reply, self);
+    if (use.proof && !proven) {
       proven = true;
-      ticket.opened();
+      ticket.proven();
     }
+    if (use.key) ticket.count_in(*use.key);
+    if (use.work) ticket.worked();
     co_await state->send(reply->to, std::move(reply->datagram));
   }
 }
@@ -97,13 +114,19 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
   }
   RelayServeState::Tunnel tunnel = state->add_tunnel();
   const SocketAddr self = tunnel.addr;
+  // Also when the session is cut for a newcomer: its task ends at an await,
+  // by unwinding past everything after it.
+  struct Listed {
+    RelayServeState& state;
+    SocketAddr addr;
+    ~Listed() { state.remove_tunnel(addr); }
+  } listed{*state, self};
   {
     using namespace asio::experimental::awaitable_operators;
     auto either =
         tunnel_incoming(state, socket, self, ticket) || tunnel_outgoing(std::move(tunnel.queue), socket);
     co_await std::move(either);
   }
-  state->remove_tunnel(self);
   close_tcp(socket);
 }
 
@@ -289,7 +312,7 @@ RelayServeState::RelayServeState(std::shared_ptr<asio::ip::udp::socket> udp,
       tcp_pool_(std::make_shared<OpeningPool>(OpeningPoolLimits{
           server_->config().tcp_connection_permits, server_->config().tcp_connections_per_host,
           server_->config().tcp_connections_per_site, server_->config().tcp_connections_per_region,
-          server_->config().tcp_kept_for_proven})),
+          server_->config().tcp_kept_for_proven, server_->config().tunnels_per_key})),
       tunnel_bytes_(std::make_shared<TunnelQueueBytes>(server_->config().tunnel_bytes_budget)) {}
 
 uint64_t RelayServeState::unix_secs() const {

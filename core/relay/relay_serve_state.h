@@ -74,7 +74,8 @@ class RelayServeState {
   BlindRelayServer& server() { return *server_; }
   Clock& clock() { return clock_; }
   // Every TCP connection's place, from its accept to its end; one that has
-  // not proven itself gives way to a newcomer finding its share full.
+  // not proven itself gives way to a newcomer finding its share full, and
+  // so does a proven tunnel that has carried only keep-alives for longest.
   OpeningPool& tcp_pool() { return *tcp_pool_; }
   AsyncSemaphore& splice_permits() { return splice_permits_; }
   // The wall clock in whole seconds, 0 before 1970.
@@ -126,8 +127,9 @@ class RelayServeState {
 // Serves one accepted connection to its end: reads the 17-byte opening (its
 // first byte within the configured first-byte deadline, all of it within
 // 5 s), then a tunnel, a splice request or a dial-back. A splice's opening
-// marks the ticket opened, a tunnel's proof does (see
-// kRelayTunnelProofDeadline); the place goes back when the session ends.
+// marks the ticket opened; a tunnel's proof marks it proven (see
+// kRelayTunnelProofDeadline), counted under the key that registered through
+// it and kept while it works; the place goes back when the session ends.
 asio::awaitable<void> relay_tcp_session(std::shared_ptr<RelayServeState> state,
                                         asio::ip::tcp::socket socket, OpeningPool::Ticket ticket);
 

@@ -235,6 +235,93 @@ TEST(OpeningPool, AConnectionWhoseBytesAreInIsNotCut) {
   }
 }
 
+// Proven connections keep their places while they work: a newcomer to a
+// full share that holds no unopened connection takes the place of the
+// proven one there that has worked least recently (in the pool, or in its
+// host's share), never an opened one; an unopened one still goes first, a
+// silent newcomer cuts no one, and a group holds at most its share, its
+// member that has worked least recently giving way to a newcomer.
+TEST(OpeningPool, ProvenConnectionsGiveWayLeastRecentlyWorkedFirst) {
+  OpeningPoolLimits limits{4, 2, 4};
+  limits.per_region = 64;
+  limits.per_group = 2;
+  auto pool = std::make_shared<OpeningPool>(limits);
+  OpeningPool::GroupKey key;
+  key.fill(7);
+  std::map<std::string, OpeningPool::Ticket> held;
+  std::vector<std::string> cut;
+  struct Step {
+    const char* name;
+    const char* op;  // admit, silent, proven, opened, worked, group
+    const char* who;
+    const char* cuts;  // "" or the connection cut; "refused" for a refusal
+  };
+  const Step steps[] = {
+      {"a", "admit", "10.0.1.1:1", ""},
+      {"a proven", "proven", "10.0.1.1:1", ""},
+      {"b", "admit", "10.0.2.1:1", ""},
+      {"b proven", "proven", "10.0.2.1:1", ""},
+      {"c", "admit", "10.0.3.1:1", ""},
+      {"c proven", "proven", "10.0.3.1:1", ""},
+      {"d fills the pool", "admit", "10.0.4.1:1", ""},
+      {"d opened", "opened", "10.0.4.1:1", ""},
+      {"a works", "worked", "10.0.1.1:1", ""},
+      {"a silent newcomer cuts no one", "silent", "10.0.5.1:1", "refused"},
+      {"the one that worked least recently goes", "admit", "10.0.5.1:1", "10.0.2.1:1"},
+      {"an unopened one goes first", "admit", "10.0.6.1:1", "10.0.5.1:1"},
+      {"f proven", "proven", "10.0.6.1:1", ""},
+      {"a in the group", "group", "10.0.1.1:1", ""},
+      {"f in the group", "group", "10.0.6.1:1", ""},
+      {"outside the group, c worked least recently", "admit", "10.0.7.1:1", "10.0.3.1:1"},
+      {"g proven", "proven", "10.0.7.1:1", ""},
+      {"a full group: its member that worked least recently goes", "group", "10.0.7.1:1", "10.0.1.1:1"},
+      {"h of f's host", "admit", "10.0.6.1:2", ""},
+      {"h proven", "proven", "10.0.6.1:2", ""},
+      {"f works", "worked", "10.0.6.1:1", ""},
+      {"a full host: its own that worked least recently goes, not g", "admit", "10.0.6.1:3", "10.0.6.1:2"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const size_t cuts_before = cut.size();
+    const std::string op = s.op;
+    const std::string name = s.who;
+    if (op == "admit" || op == "silent") {
+      const auto arrival = op == "silent" ? OpeningPool::Arrival::Silent : OpeningPool::Arrival::MaySpeak;
+      std::optional<OpeningPool::Ticket> t = pool->admit(addr(name), arrival);
+      ASSERT_EQ(t.has_value(), std::string(s.cuts) != "refused");
+      if (t) {
+        t->on_cut([&cut, name] { cut.push_back(name); });
+        held.insert_or_assign(name, std::move(*t));
+      }
+    } else if (op == "proven") {
+      held.at(name).proven();
+    } else if (op == "opened") {
+      held.at(name).opened();
+    } else if (op == "worked") {
+      held.at(name).worked();
+    } else {
+      held.at(name).count_in(key);
+    }
+    if (*s.cuts && std::string(s.cuts) != "refused") {
+      ASSERT_EQ(cut.size(), cuts_before + 1);
+      EXPECT_EQ(cut.back(), s.cuts);
+    } else {
+      EXPECT_EQ(cut.size(), cuts_before);
+    }
+    EXPECT_LE(pool->held(), limits.total);
+    EXPECT_LE(pool->held_in_group(key), limits.per_group);
+  }
+  EXPECT_EQ(pool->cut_count(), 5u);
+  EXPECT_EQ(pool->refused_count(), 1u);
+  EXPECT_EQ(pool->held_in_group(key), 2u);
+  EXPECT_EQ(pool->proven_count(), 2u);  // f and g
+  EXPECT_EQ(pool->opening(), 1u);
+  held.clear();
+  EXPECT_EQ(pool->held(), 0u);
+  EXPECT_EQ(pool->held_in_group(key), 0u);
+  EXPECT_EQ(pool->proven_count(), 0u);
+}
+
 }  // namespace
 }  // namespace opening_pool_test
 }  // namespace zev

@@ -172,10 +172,10 @@ Bytes frame(ByteSpan body) {
   return f;
 }
 
-std::optional<Msg> read_frame(Fd& s) {
-  Bytes len = s.read_some(2);
+std::optional<Msg> read_frame(Fd& s, int wait_ms = 10000) {
+  Bytes len = s.read_some(2, wait_ms);
   if (len.size() != 2) return std::nullopt;
-  Bytes body = s.read_some(be::load16(len.data()));
+  Bytes body = s.read_some(be::load16(len.data()), wait_ms);
   return Msg::decode(body);
 }
 
@@ -484,29 +484,30 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   // proven before the next batch opens.
   constexpr size_t kBatch = 512;
   static_assert(kBatch <= kPermits - kRelayTcpPlacesKeptForProven);
-  const EntityKeypair kp = EntityKeypair::generate();
   for (size_t first = 0; first < kPermits; first += kBatch) {
     for (size_t i = first; i < first + kBatch; ++i) held.push_back(r.tcp(TcpOpeningKind::Tunnel, {}));
     for (size_t i = first; i < first + kBatch; ++i) {
       ASSERT_EQ(held[i].read_some(1), Bytes{0}) << i;
-      // One key for all: each tunnel's Register moves the registration to it.
-      ASSERT_TRUE(register_through(held[i], kp)) << i;
+      // A key each: one key holds only its share of the proven places.
+      ASSERT_TRUE(register_through(held[i])) << i;
     }
   }
   ASSERT_TRUE(testing::eventually([&] {
     return r.state->tcp_pool().available() == 0 && r.state->tcp_pool().opening() == 0;
   }));
   EXPECT_EQ(r.counters().refused.load(), 0u);
+  // The 8193rd, silent, takes no proven tunnel's place.
   Fd extra(SOCK_STREAM);
   ASSERT_TRUE(extra.connect_to(r.port));
   EXPECT_TRUE(extra.reset_by_peer());
   EXPECT_EQ(r.counters().refused.load(), 1u);
+  EXPECT_EQ(r.state->tcp_pool().cut_count(), 0u);
 
   held.pop_back();
   ASSERT_TRUE(testing::eventually([&] { return r.state->tcp_pool().available() == 1; }));
   Fd next = r.tcp(TcpOpeningKind::Tunnel, {});
   EXPECT_EQ(next.read_some(1), Bytes{0});
-  EXPECT_TRUE(register_through(next, kp));
+  EXPECT_TRUE(register_through(next));
   EXPECT_EQ(r.counters().refused.load(), 1u);
 }
 
@@ -711,6 +712,113 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
     EXPECT_EQ(r.counters().unproven_tunnels.load(), unproven);
     mine.send_all(frame(Msg{Msg::Hello{}}.encode()));
     EXPECT_TRUE(read_frame(mine));
+  }
+}
+
+// Tunnels that prove themselves, as many as the relay has places, from
+// hosts of four /24s in four /16s, kept alive by a Hello each and by
+// nothing else: registered with one key, that key holds no more than its
+// share and the rest of the relay stays free; registered with a key each,
+// a genuine tunnel that refreshed its registration keeps its place while
+// a relayed join's two streams take those of the flood's tunnels that have
+// carried only keep-alives for longest. The relay's places and shares are
+// scaled down from their defaults as in UnprovenTunnelsLeaveRoomForAJoin.
+TEST(RelayServeState, ProvenTunnelsThatOnlyKeepAliveLeaveRoomForAJoin) {
+  constexpr uint32_t k127 = 127u << 24;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  constexpr rlim_t kFiles = 2 * 256 + 256;
+  if (lim.rlim_max < kFiles) GTEST_SKIP() << "needs " << kFiles << " open files";
+  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  RelayConfig config;
+  config.tcp_connection_permits = 256;
+  config.tcp_connections_per_host = 8;
+  config.tcp_connections_per_site = 64;
+  config.tcp_connections_per_region = 128;
+  config.tcp_kept_for_proven = 32;
+  struct Case {
+    const char* name;
+    bool one_key;
+  };
+  const Case cases[] = {{"one key", true}, {"a key each", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveRelay r(config);
+    OpeningPool& pool = r.state->tcp_pool();
+    UdpNode target;
+    ASSERT_TRUE(target.register_with(r));
+    // A genuine relay-only device, registered before the flood.
+    const EntityKeypair genuine_key = EntityKeypair::generate();
+    Fd genuine = tunnel_from(r, k127 | 0x090003);
+    ASSERT_EQ(genuine.read_some(1), Bytes{0});
+    ASSERT_TRUE(register_through(genuine, genuine_key));
+
+    // The flood fills every other place, one tunnel after another.
+    const EntityKeypair flood_key = EntityKeypair::generate();
+    std::vector<Fd> flood;
+    for (uint32_t site = 1; site <= 4 && flood.size() + 1 < config.tcp_connection_permits; ++site) {
+      for (uint32_t host = 1; host <= 8 && flood.size() + 1 < config.tcp_connection_permits; ++host) {
+        for (size_t i = 0; i < config.tcp_connections_per_host && flood.size() + 1 < config.tcp_connection_permits;
+             ++i) {
+          Fd t = tunnel_from(r, k127 | site << 16 | host);
+          ASSERT_EQ(t.read_some(1), Bytes{0}) << flood.size();
+          ASSERT_TRUE(c.one_key ? register_through(t, flood_key) : register_through(t)) << flood.size();
+          flood.push_back(std::move(t));
+        }
+      }
+    }
+    const RelayRegistrationId flood_id = registration_id(flood_key.entity_id().bytes);
+    if (c.one_key) {
+      EXPECT_EQ(pool.held_in_group(flood_id), kRelayTunnelsPerKey);
+      EXPECT_EQ(pool.held(), kRelayTunnelsPerKey + 1);
+    } else {
+      EXPECT_EQ(pool.held(), config.tcp_connection_permits);
+      EXPECT_EQ(pool.opening(), 0u);
+    }
+    // The genuine device refreshes its registration; every flood tunnel
+    // still open sends a keep-alive, the oldest last.
+    ASSERT_TRUE(register_through(genuine, genuine_key));
+    size_t open_flood = 0;
+    for (auto it = flood.rbegin(); it != flood.rend(); ++it) {
+      it->send_all(frame(Msg{Msg::Hello{}}.encode()));
+      if (read_frame(*it, 2000)) ++open_flood;
+    }
+    EXPECT_EQ(open_flood, c.one_key ? kRelayTunnelsPerKey : flood.size());
+
+    // The join: its request, the relay's offer, the target's dial-back.
+    const uint64_t cut_before = pool.cut_count();
+    Fd request(SOCK_STREAM);
+    ASSERT_TRUE(request.bind_v4(k127 | 0x0a0001));
+    ASSERT_TRUE(request.connect_to(r.port));
+    request.send_all(encode_relay_opening(TcpOpeningKind::SpliceRequest, target.id));
+    auto offer = target.next(10000);
+    ASSERT_TRUE(offer && std::holds_alternative<Msg::SpliceOffer>(offer->body))
+        << pool.refused_count() << " refused, " << pool.cut_count() << " cut";
+    Fd back(SOCK_STREAM);
+    ASSERT_TRUE(back.bind_v4(k127 | 0x0a0002));
+    ASSERT_TRUE(back.connect_to(r.port));
+    back.send_all(encode_relay_opening(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token));
+    ASSERT_EQ(request.read_some(1), Bytes{0});
+    ASSERT_EQ(back.read_some(1), Bytes{0});
+    request.send_all(Bytes{1, 2, 3});
+    EXPECT_EQ(back.read_some(3), (Bytes{1, 2, 3}));
+    EXPECT_EQ(r.counters().refused.load(), 0u);
+
+    if (!c.one_key) {
+      // The two streams took the places of the first two flood tunnels.
+      EXPECT_EQ(pool.cut_count(), cut_before + 2);
+      EXPECT_TRUE(flood[0].at_eof());
+      EXPECT_TRUE(flood[1].at_eof());
+      flood[2].send_all(frame(Msg{Msg::Hello{}}.encode()));
+      EXPECT_TRUE(read_frame(flood[2]));
+    }
+    genuine.send_all(frame(Msg{Msg::Hello{}}.encode()));
+    EXPECT_TRUE(read_frame(genuine));
+    // A tunnel that gave way left the relay's tunnel table with its place.
+    const size_t live = 1 + (c.one_key ? kRelayTunnelsPerKey : flood.size() - 2);
+    EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == live; }))
+        << r.state->tunnel_count() << " tunnels, " << live << " live";
   }
 }
 
