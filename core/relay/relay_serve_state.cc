@@ -114,8 +114,8 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
   }
   RelayServeState::Tunnel tunnel = state->add_tunnel();
   const SocketAddr self = tunnel.addr;
-  // Also when the session is cut for a newcomer: its task ends at an await,
-  // by unwinding past everything after it.
+  // Also when the session is cut for a newcomer: its task then ends at an
+  // await, unwinding past the removal below. Addresses are never reused.
   struct Listed {
     RelayServeState& state;
     SocketAddr addr;
@@ -127,6 +127,8 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
         tunnel_incoming(state, socket, self, ticket) || tunnel_outgoing(std::move(tunnel.queue), socket);
     co_await std::move(either);
   }
+  // Out of the table before the peer can see the end.
+  state->remove_tunnel(self);
   close_tcp(socket);
 }
 
