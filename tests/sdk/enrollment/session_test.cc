@@ -8,7 +8,10 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -654,6 +657,13 @@ struct TestSocket {
     a.sin_port = htons(port);
     return a;
   }
+  // A source of its own, e.g. 127.0.0.2, before connecting.
+  bool bind_to(std::array<uint8_t, 4> ip) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr.s_addr, ip.data(), 4);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
   bool connect_to(uint16_t port) {
     const sockaddr_in a = loopback(port);
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -673,15 +683,18 @@ struct TestSocket {
   }
 };
 
-// A relay whose share for the device's address is held by tunnels turns
-// the device's stream away; the device pauses on its clock and tries again,
-// and once the tunnels have gone it reaches the enroller's registration and
-// enrolls through it, within the same call.
+// A relay whose share for the device's address is held by live splices
+// turns the device's stream away; the device pauses on its clock and tries
+// again, and once the splices have ended it reaches the enroller's
+// registration and enrolls through it, within the same call.
 TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
   (void)listen();
   constexpr size_t kPerHost = 2;
   RelayConfig config;
   config.tcp_connections_per_host = kPerHost;
+  // The relay's wait for a dial-back runs on real time: room for a loaded
+  // machine, never waited out when the test passes.
+  config.splice_wait = std::chrono::seconds(30);
   auto bound = bind_relay_sockets(rt_->executor(), SocketAddr::v4_loopback(0));
   ASSERT_TRUE(bound.ok());
   const uint16_t relay_port = bound->udp->local_endpoint().port();
@@ -689,56 +702,66 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
       bound->udp, std::make_unique<BlindRelayServer>(config, bytes32(0x61)), SystemClock::instance());
   JoinHandle<void> relay = spawn(*rt_, serve_relay(relay_state, *bound));
 
-  // The enroller's registration, made over UDP as a node makes it.
-  const EntityKeypair enroller = EntityKeypair::from_secret(bytes32(0x62));
-  TestSocket udp(SOCK_DGRAM);
-  auto exchange = [&](const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
+  // A registration made over UDP as a node makes it.
+  auto exchange = [&](TestSocket& udp, const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
     udp.send_to(relay_port, m.encode());
     std::optional<Bytes> got = udp.read_once(10000);
     if (!got) return std::nullopt;
     return BlindRelayMessage::decode(*got);
   };
-  auto challenge = exchange(BlindRelayMessage{BlindRelayMessage::Hello{enroller.entity_id().bytes}});
-  ASSERT_TRUE(challenge && std::holds_alternative<BlindRelayMessage::Challenge>(challenge->body));
-  const auto& ch = std::get<BlindRelayMessage::Challenge>(challenge->body);
-  const RelayRegistration reg = sign_relay_registration(enroller, ch.cookie, ch.observed);
-  auto registered = exchange(BlindRelayMessage{
-      BlindRelayMessage::Register{enroller.entity_id().bytes, ch.cookie, reg.signature}});
-  ASSERT_TRUE(registered && std::holds_alternative<BlindRelayMessage::Registered>(registered->body));
-
-  // One request through a tunnel and its answer.
-  auto in_tunnel = [](TestSocket& t, const BlindRelayMessage& m) -> std::optional<BlindRelayMessage> {
-    const Bytes body = m.encode();
-    Bytes f{static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-    f.insert(f.end(), body.begin(), body.end());
-    if (::send(t.fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return std::nullopt;
-    Bytes got;
-    while (got.size() < 2 || got.size() < 2 + size_t{(got[0] << 8) | got[1]}) {
-      std::optional<Bytes> more = t.read_once(10000);
-      if (!more || more->empty()) return std::nullopt;
-      got.insert(got.end(), more->begin(), more->end());
-    }
-    return BlindRelayMessage::decode(ByteSpan(got.data() + 2, got.size() - 2));
+  auto register_at = [&](TestSocket& udp, const EntityKeypair& key) {
+    auto challenge = exchange(udp, BlindRelayMessage{BlindRelayMessage::Hello{key.entity_id().bytes}});
+    if (!challenge || !std::holds_alternative<BlindRelayMessage::Challenge>(challenge->body)) return false;
+    const auto& ch = std::get<BlindRelayMessage::Challenge>(challenge->body);
+    const RelayRegistration reg = sign_relay_registration(key, ch.cookie, ch.observed);
+    auto registered = exchange(
+        udp, BlindRelayMessage{BlindRelayMessage::Register{key.entity_id().bytes, ch.cookie, reg.signature}});
+    return registered && std::holds_alternative<BlindRelayMessage::Registered>(registered->body);
   };
-  // The host's share, held by tunnels that have registered through
-  // themselves (proven, so no newcomer takes their place).
-  std::vector<TestSocket> tunnels;
+  // The next splice offer whose token is not in `seen`; nothing when none
+  // comes within 30 s.
+  auto next_offer = [](TestSocket& udp,
+                       const std::vector<RelaySpliceToken>& seen) -> std::optional<RelaySpliceToken> {
+    for (;;) {
+      std::optional<Bytes> got = udp.read_once(30000);
+      if (!got) return std::nullopt;
+      std::optional<BlindRelayMessage> m = BlindRelayMessage::decode(*got);
+      const auto* offer = m ? std::get_if<BlindRelayMessage::SpliceOffer>(&m->body) : nullptr;
+      if (offer && std::find(seen.begin(), seen.end(), offer->token) == seen.end()) return offer->token;
+    }
+  };
+  auto open_with = [&](TestSocket& t, TcpOpeningKind kind, const ByteArray<kRelayIdSize>& argument) {
+    const auto opening = encode_relay_opening(kind, argument);
+    return t.connect_to(relay_port) &&
+           ::send(t.fd, opening.data(), opening.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(opening.size());
+  };
+  const EntityKeypair enroller = EntityKeypair::from_secret(bytes32(0x62));
+  TestSocket udp(SOCK_DGRAM);
+  ASSERT_TRUE(register_at(udp, enroller));
+
+  // The host's share, held by splices to another registration: a spliced
+  // connection never gives way to a newcomer (a proven tunnel that has gone
+  // quiet would). Their dial-backs come from another loopback host.
+  const EntityKeypair holder = EntityKeypair::from_secret(bytes32(0x63));
+  TestSocket holder_udp(SOCK_DGRAM);
+  ASSERT_TRUE(register_at(holder_udp, holder));
+  std::vector<TestSocket> splices;
+  std::vector<RelaySpliceToken> used;
   for (size_t i = 0; i < kPerHost; ++i) {
-    TestSocket t(SOCK_STREAM);
-    ASSERT_TRUE(t.connect_to(relay_port));
-    const auto opening = encode_relay_opening(TcpOpeningKind::Tunnel, {});
-    ASSERT_EQ(::send(t.fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
-    ASSERT_EQ(t.read_once(10000), Bytes{0});
-    const EntityKeypair holder = EntityKeypair::generate();
-    auto held_ch = in_tunnel(t, BlindRelayMessage{BlindRelayMessage::Hello{holder.entity_id().bytes}});
-    ASSERT_TRUE(held_ch && std::holds_alternative<BlindRelayMessage::Challenge>(held_ch->body));
-    const auto& hc = std::get<BlindRelayMessage::Challenge>(held_ch->body);
-    const RelayRegistration held_reg = sign_relay_registration(holder, hc.cookie, hc.observed);
-    auto held_ok = in_tunnel(
-        t, BlindRelayMessage{BlindRelayMessage::Register{holder.entity_id().bytes, hc.cookie, held_reg.signature}});
-    ASSERT_TRUE(held_ok && std::holds_alternative<BlindRelayMessage::Registered>(held_ok->body));
-    tunnels.push_back(std::move(t));
+    TestSocket request(SOCK_STREAM);
+    ASSERT_TRUE(open_with(request, TcpOpeningKind::SpliceRequest, registration_id(holder.entity_id().bytes)));
+    std::optional<RelaySpliceToken> token = next_offer(holder_udp, used);
+    ASSERT_TRUE(token) << "no splice offer for the holder";
+    used.push_back(*token);
+    TestSocket back(SOCK_STREAM);
+    ASSERT_TRUE(back.bind_to({127, 0, 0, 2}));
+    ASSERT_TRUE(open_with(back, TcpOpeningKind::DialBack, *token));
+    ASSERT_EQ(request.read_once(10000), Bytes{0});
+    ASSERT_EQ(back.read_once(10000), Bytes{0});
+    splices.push_back(std::move(request));
+    splices.push_back(std::move(back));
   }
+  ASSERT_EQ(relay_state->tcp_pool().held_by_host(SocketAddr::v4({127, 0, 0, 1}, 1)), kPerHost);
 
   InviteRelay via = relay_at(relay_port);
   via.registration_id = registration_id(enroller.entity_id().bytes);
@@ -757,21 +780,18 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
   ASSERT_TRUE(clock.wait_for_sleepers(2, std::chrono::seconds(30)));
   EXPECT_FALSE(joining.is_finished());
   EXPECT_EQ(relay_state->server().counters().refused.load(), 1u);
+  EXPECT_EQ(relay_state->tcp_pool().cut_count(), 0u);
   EXPECT_EQ(*reached, EnrollmentPath::None);
 
   // The relay offers the splice to the registered enroller, which dials
-  // back and serves the session on the joined stream.
-  std::thread enroller_side([&] {
-    std::optional<BlindRelayMessage> offer;
-    while (!offer || !std::holds_alternative<BlindRelayMessage::SpliceOffer>(offer->body)) {
-      std::optional<Bytes> got = udp.read_once(30000);
-      ASSERT_TRUE(got) << "no splice offer";
-      offer = BlindRelayMessage::decode(*got);
-    }
-    const RelaySpliceToken token = std::get<BlindRelayMessage::SpliceOffer>(offer->body).token;
+  // back and serves the session on the joined stream. Joined on every way
+  // out of the test; each of its waits is bounded.
+  std::jthread enroller_side([&] {
+    std::optional<RelaySpliceToken> token = next_offer(udp, {});
+    ASSERT_TRUE(token) << "no splice offer for the enroller";
     auto dial_back = [&]() -> asio::awaitable<bool> {
       auto joined = co_await relay_tcp_handshake(SocketAddr::v4_loopback(relay_port), TcpOpeningKind::DialBack,
-                                                 token, SystemClock::instance());
+                                                 *token, SystemClock::instance());
       if (!joined.ok()) co_return false;
       std::optional<SemaphorePermit> permit = permits_->try_acquire();
       if (!permit) co_return false;
@@ -781,11 +801,16 @@ TEST_F(SessionFixture, ARelayThatTurnsTheDeviceAwayIsTriedAgain) {
     auto served_back = rt_->block_on(dial_back());
     EXPECT_TRUE(served_back.ok() && *served_back);
   });
-  tunnels.clear();
-  ASSERT_TRUE(testing::eventually([&] { return relay_state->tcp_pool().held() == 0; }));
+  splices.clear();
+  EXPECT_TRUE(testing::eventually([&] { return relay_state->tcp_pool().held() == 0; }));
   clock.advance(kEnrollmentRetryFirst);
+  // A stream never served leaves the device waiting on its own clock: past
+  // a bound, its deadline is run out so the call ends and the test fails.
+  const bool ended = testing::eventually([&] { return joining.is_finished(); }, std::chrono::seconds(60));
+  if (!ended) clock.advance(std::chrono::seconds(30));
   auto served = joining.blocking_join();
   enroller_side.join();
+  ASSERT_TRUE(ended) << "the device's second try was not served within 60 s";
   ASSERT_TRUE(served.ok());
   ASSERT_TRUE(served->ok()) << served->error().message();
   EXPECT_EQ((*served)->kind, EnrollmentResponse::Kind::Accepted);
