@@ -162,7 +162,7 @@ std::optional<RelayReply> BlindRelayServer::on_open(const SocketAddr& from,
     }
     // Counted before the window, so that a source at its cap spends none of
     // the opens the target's other joiners need.
-    const SourceKey opener = registration_source(from).host;
+    const SourceKey opener = channel_source_locked(from);
     auto held = r.channels_by_source.find(opener);
     if (held != r.channels_by_source.end() && held->second >= config_.channels_per_source_to_target) {
       RelayCounters::add(counters_.channel_cap_refusals);
@@ -185,7 +185,7 @@ std::optional<RelayReply> BlindRelayServer::on_open(const SocketAddr& from,
       channel_id = be::load32(drawn.data());
       if (channel_id != 0 && !channels_.contains(channel_id)) break;
     }
-    channels_.emplace(channel_id, RelayChannel{from, target, now});
+    channels_.emplace(channel_id, RelayChannel{from, target, now, opener});
     r.channel_ids.push_back(channel_id);
     ++r.channels_by_source[opener];
   }
@@ -239,8 +239,26 @@ void BlindRelayServer::sweep(Instant now) {
   for (auto& [id, r] : registrations_) {
     std::erase_if(r.channel_ids, [&](uint32_t c) { return !channels_.contains(c); });
     r.channels_by_source.clear();
-    for (uint32_t c : r.channel_ids) ++r.channels_by_source[registration_source(channels_.at(c).opener).host];
+    for (uint32_t c : r.channel_ids) ++r.channels_by_source[channels_.at(c).counted_as];
   }
+}
+
+SourceKey BlindRelayServer::channel_source_locked(const SocketAddr& from) const {
+  if (is_relay_tunnel_address(from)) {
+    auto it = tunnel_hosts_.find(from);
+    if (it != tunnel_hosts_.end()) return it->second;
+  }
+  return registration_source(from).host;
+}
+
+void BlindRelayServer::tunnel_opened(const SocketAddr& tunnel, const SocketAddr& peer) {
+  std::lock_guard lock(mu_);
+  tunnel_hosts_.insert_or_assign(tunnel, source_place(peer).host);
+}
+
+void BlindRelayServer::tunnel_ended(const SocketAddr& tunnel) {
+  std::lock_guard lock(mu_);
+  tunnel_hosts_.erase(tunnel);
 }
 
 BlindRelayServer::Sizes BlindRelayServer::sizes() const {

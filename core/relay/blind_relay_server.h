@@ -51,8 +51,9 @@ inline constexpr size_t kRelayRegistrationsPerHost = 256;
 inline constexpr size_t kRelayRegistrationsPerSite = 2048;
 // A new TCP connection's first byte must come within this.
 inline constexpr Duration kRelayFirstByteDeadline = std::chrono::seconds(1);
-// Channels one source (a host, or one TCP tunnel) holds open to one
-// registration: room for the devices of a site behind one NAT address, and
+// Channels one source (a host, the TCP tunnels from that host with it)
+// holds open to one registration: room for the devices of a site behind one
+// NAT address, and
 // few enough that one stranger cannot fill a node's handshakes with channels
 // of its own (the node shares its work out by channel).
 inline constexpr size_t kRelayChannelsPerSourceToTarget = 64;
@@ -154,6 +155,12 @@ class BlindRelayServer {
   // Register signatures verified so far: what refused Registers have cost.
   uint64_t signature_checks() const { return signature_checks_.load(std::memory_order_relaxed); }
 
+  // A TCP tunnel's synthetic address and the host its connection comes
+  // from: channels opened through the tunnel count against that host. Until
+  // told, or once ended, a tunnel counts as a source of its own.
+  void tunnel_opened(const SocketAddr& tunnel, const SocketAddr& peer);
+  void tunnel_ended(const SocketAddr& tunnel);
+
   // Splice support. Takes a splice-window slot of a live registration and a
   // pending splice with a fresh token; refusal codes as the TCP status byte.
   Result<SpliceBegun, RelayErrorCode> begin_splice(const RelayRegistrationId& target, Instant now);
@@ -173,13 +180,15 @@ class BlindRelayServer {
     RelayPublicKey key{};
     uint32_t opens_in_window = 0;
     uint32_t splices_in_window = 0;
-    // Channels in `channel_ids` by their opener's host (or tunnel).
+    // Channels in `channel_ids` by the source each counts against.
     std::unordered_map<SourceKey, uint32_t, KeyedHash<SourceKey>> channels_by_source;
   };
   struct RelayChannel {
     SocketAddr opener;
     RelayRegistrationId target{};
     Instant last_activity;
+    // The opener's host when it opened, through its tunnel if it had one.
+    SourceKey counted_as{};
   };
   struct PendingSplice {
     RelayRegistrationId target{};
@@ -193,6 +202,8 @@ class BlindRelayServer {
   std::optional<RelayReply> on_data(const SocketAddr& from, ByteSpan bytes, uint32_t channel,
                                     Instant now);
   RelayReply refuse(const SocketAddr& to, RelayErrorCode code);
+  // The source an Open from `from` counts against; under mu_.
+  SourceKey channel_source_locked(const SocketAddr& from) const;
 
   RelayConfig config_;
   ByteArray<32> secret_;
@@ -201,6 +212,8 @@ class BlindRelayServer {
   std::unordered_map<RelayRegistrationId, Registration, KeyedHash<RelayRegistrationId>> registrations_;
   std::unordered_map<uint32_t, RelayChannel, KeyedHash<uint32_t>> channels_;
   std::unordered_map<RelaySpliceToken, PendingSplice, KeyedHash<RelaySpliceToken>> pending_splices_;
+  // Live tunnels' hosts, one entry per TCP place at most.
+  std::unordered_map<SocketAddr, SourceKey, KeyedHash<SocketAddr>> tunnel_hosts_;
   RelayCounters counters_;
   std::atomic<uint64_t> signature_checks_{0};
 };

@@ -112,7 +112,10 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<RelayServeState> state, tcp::
     close_tcp(socket);
     co_return;
   }
-  RelayServeState::Tunnel tunnel = state->add_tunnel();
+  std::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  RelayServeState::Tunnel tunnel =
+      state->add_tunnel(peer_ec ? std::nullopt : std::optional<SocketAddr>(socket_addr_of(peer)));
   const SocketAddr self = tunnel.addr;
   // Also when the session is cut for a newcomer: its task then ends at an
   // await, unwinding past the removal below. Addresses are never reused.
@@ -358,8 +361,9 @@ void RelayServeState::count_tunnel_drop(const SocketAddr& tunnel) {
                log_field("tunnel", tunnel.to_string()), log_field("dropped", n));
 }
 
-RelayServeState::Tunnel RelayServeState::add_tunnel() {
+RelayServeState::Tunnel RelayServeState::add_tunnel(std::optional<SocketAddr> peer) {
   const SocketAddr addr = relay_tunnel_address(tunnel_numbering_.fetch_add(1));
+  if (peer) server_->tunnel_opened(addr, *peer);
   auto [sender, receiver] = bounded_channel<TunnelDatagram>(kRelayTunnelQueue);
   auto bytes = std::make_shared<TunnelQueueBytes>(server_->config().tunnel_queue_bytes, tunnel_bytes_);
   std::lock_guard lock(tunnels_mu_);
@@ -374,6 +378,7 @@ void RelayServeState::remove_tunnel(const SocketAddr& addr) {
   if (it == tunnels_.end()) return;
   gone = std::move(it->second);
   tunnels_.erase(it);
+  server_->tunnel_ended(addr);
 }
 
 size_t RelayServeState::tunnel_count() const {

@@ -88,12 +88,13 @@ class RelayServeState {
   asio::awaitable<std::error_code> send(SocketAddr to, Bytes datagram);
 
   // Tunnel registry. A new tunnel takes the next tunnel address; its session
-  // reads the queue.
+  // reads the queue. Channels opened through it count against `peer`'s
+  // host, the address its TCP connection comes from, while it is listed.
   struct Tunnel {
     SocketAddr addr;
     BoundedReceiver<TunnelDatagram> queue;
   };
-  Tunnel add_tunnel();
+  Tunnel add_tunnel(std::optional<SocketAddr> peer = std::nullopt);
   void remove_tunnel(const SocketAddr& addr);
   size_t tunnel_count() const;
   // Bytes waiting in all tunnel queues.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "core/identity/relay_registration.h"
@@ -265,7 +266,7 @@ TEST(BlindRelayServer, ChannelsPerSourceToOneTarget) {
   EXPECT_EQ(r.server.counters().refused.load(), refused_before + 1);
   EXPECT_TRUE(opened(r.open(id, seconds(1), SocketAddr::v4({203, 0, 113, 6}, 1))));
   EXPECT_TRUE(opened(r.open(other_id, seconds(1), behind_nat)));
-  // Each TCP tunnel is a source of its own.
+  // A TCP tunnel the relay was not told the host of is a source of its own.
   EXPECT_TRUE(opened(r.open(id, seconds(1), relay_tunnel_address(0))));
   // Channels that went idle give their places back.
   ASSERT_TRUE(r.register_node(kp, kNodeAddr, seconds(60)));
@@ -280,6 +281,54 @@ TEST(BlindRelayServer, ChannelsPerSourceToOneTarget) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(opened(z.open(id, seconds(1), behind_nat)));
   for (int i = 0; i < 30; ++i) EXPECT_EQ(error_of(z.open(id, seconds(1), behind_nat)), RelayErrorCode::Capacity);
   EXPECT_TRUE(opened(z.open(id, seconds(1), SocketAddr::v4({192, 0, 2, 9}, 1))));
+}
+
+// Channels opened through TCP tunnels count against the host the tunnels'
+// connections come from, together with its UDP opens, however many tunnels
+// it holds; they keep counting after their tunnel ended, until they idle
+// out.
+TEST(BlindRelayServer, ChannelsThroughTunnelsCountAgainstTheirHost) {
+  auto kp = EntityKeypair::generate();
+  const auto id = registration_id(kp.entity_id().bytes);
+  auto opened = [](const std::optional<Msg>& m) { return m && std::holds_alternative<Msg::Opened>(m->body); };
+  RelayConfig wide;
+  wide.opens_per_window = 1000;
+  Relay r(wide);
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr));
+  uint64_t numbering = 0;
+  auto tunnel_from = [&](const SocketAddr& peer) {
+    const SocketAddr t = relay_tunnel_address(numbering++);
+    r.server.tunnel_opened(t, peer);
+    return t;
+  };
+  const SocketAddr one_host = SocketAddr::v4({203, 0, 113, 5}, 40000);
+  // One channel through each of the cap's tunnels, each its own connection.
+  std::vector<SocketAddr> tunnels;
+  for (uint16_t i = 0; i < kRelayChannelsPerSourceToTarget; ++i) {
+    tunnels.push_back(tunnel_from(SocketAddr::v4({203, 0, 113, 5}, static_cast<uint16_t>(40000 + i))));
+    ASSERT_TRUE(opened(r.open(id, seconds(1), tunnels.back()))) << i;
+  }
+  struct Row {
+    const char* what;
+    SocketAddr from;
+    bool opens;
+  };
+  const Row rows[] = {
+      {"a new tunnel from the same host", tunnel_from(one_host), false},
+      {"one of its tunnels again", tunnels.front(), false},
+      {"the same host over UDP", SocketAddr::v4({203, 0, 113, 5}, 1), false},
+      {"a tunnel from another host", tunnel_from(SocketAddr::v4({203, 0, 113, 6}, 1)), true},
+      {"a tunnel the relay was not told of", relay_tunnel_address(uint64_t{1} << 20), true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(opened(r.open(id, seconds(1), row.from)), row.opens) << row.what;
+  EXPECT_EQ(r.server.counters().channel_cap_refusals.load(), 3u);
+
+  for (const SocketAddr& t : tunnels) r.server.tunnel_ended(t);
+  ASSERT_TRUE(r.register_node(kp, kNodeAddr, seconds(60)));
+  r.server.sweep(r.t0 + seconds(60));
+  EXPECT_FALSE(opened(r.open(id, seconds(61), tunnel_from(one_host))));
+  r.server.sweep(r.t0 + seconds(122));
+  EXPECT_TRUE(opened(r.open(id, seconds(122), tunnel_from(one_host))));
 }
 
 RandomSourceFn g_previous_source = nullptr;

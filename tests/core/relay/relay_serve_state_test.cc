@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "core/identity/entity.h"
 #include "core/identity/relay_registration.h"
@@ -291,6 +292,41 @@ TEST(RelayServeState, TunnelsCarryRegistrationsAndData) {
   EXPECT_TRUE(first.at_eof());
   EXPECT_TRUE(testing::eventually([&] { return r.state->tunnel_count() == 1; }));
   EXPECT_EQ(r.counters().tunnels.load(), 2u);
+}
+
+// Channels opened through TCP tunnels count against the host the tunnels'
+// connections come from: a second tunnel from one host finds the host's
+// share of channels to a target taken by the first one's, a tunnel from
+// another host does not.
+TEST(RelayServeState, TunnelChannelsCountAgainstTheirConnectionsHost) {
+  RelayConfig config;
+  config.channels_per_source_to_target = 1;
+  LiveRelay r(config);
+  UdpNode target;
+  ASSERT_TRUE(target.register_with(r));
+  auto open_through = [&](Fd& t) -> std::optional<Msg> {
+    t.send_all(frame(Msg{Msg::Open{target.id}}.encode()));
+    return read_frame(t);
+  };
+  struct Row {
+    const char* what;
+    uint32_t from;
+    bool opens;
+  };
+  const Row rows[] = {
+      {"the host's first tunnel", 0x7f000005, true},
+      {"a second tunnel from that host", 0x7f000005, false},
+      {"a tunnel from another host", 0x7f000006, true},
+  };
+  std::vector<Fd> held;
+  for (const Row& row : rows) {
+    held.push_back(tunnel_from(r, row.from));
+    ASSERT_EQ(held.back().read_some(1), Bytes{0}) << row.what;
+    std::optional<Msg> answer = open_through(held.back());
+    ASSERT_TRUE(answer) << row.what;
+    EXPECT_EQ(std::holds_alternative<Msg::Opened>(answer->body), row.opens) << row.what;
+  }
+  EXPECT_EQ(r.counters().channel_cap_refusals.load(), 1u);
 }
 
 // Registers with made-up cookies are refused on the cookie alone: 10,000 of
