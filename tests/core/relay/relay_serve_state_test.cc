@@ -193,6 +193,39 @@ bool register_through(Fd& tunnel, const EntityKeypair& kp = EntityKeypair::gener
   return registered && std::holds_alternative<Msg::Registered>(registered->body);
 }
 
+// A relayed join's two streams, joined by the relay.
+struct Joined {
+  Fd request{SOCK_STREAM};
+  Fd back{SOCK_STREAM};
+};
+
+// The join: its request from `request_from`, the relay's offer to
+// `target`, the target's dial-back from `back_from` (addresses of 127/8,
+// host order), and bytes across.
+::testing::AssertionResult join_through(LiveRelay& r, UdpNode& target, uint32_t request_from, uint32_t back_from,
+                                        Joined& join) {
+  OpeningPool& pool = r.state->tcp_pool();
+  if (!join.request.bind_v4(request_from) || !join.request.connect_to(r.port)) {
+    return ::testing::AssertionFailure() << "the request did not connect";
+  }
+  join.request.send_all(encode_relay_opening(TcpOpeningKind::SpliceRequest, target.id));
+  std::optional<Msg> offer = target.next(10000);
+  if (!offer || !std::holds_alternative<Msg::SpliceOffer>(offer->body)) {
+    return ::testing::AssertionFailure() << "no offer: " << pool.refused_count() << " refused, "
+                                         << pool.cut_count() << " cut";
+  }
+  if (!join.back.bind_v4(back_from) || !join.back.connect_to(r.port)) {
+    return ::testing::AssertionFailure() << "the dial-back did not connect";
+  }
+  join.back.send_all(
+      encode_relay_opening(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token));
+  if (join.request.read_some(1) != Bytes{0}) return ::testing::AssertionFailure() << "the request was refused";
+  if (join.back.read_some(1) != Bytes{0}) return ::testing::AssertionFailure() << "the dial-back was refused";
+  join.request.send_all(Bytes{1, 2, 3});
+  if (join.back.read_some(3) != Bytes{1, 2, 3}) return ::testing::AssertionFailure() << "no bytes across";
+  return ::testing::AssertionSuccess();
+}
+
 // A tunnel from `from` (an address of 127/8, host order), its opening sent.
 Fd tunnel_from(LiveRelay& r, uint32_t from) {
   Fd s(SOCK_STREAM);
@@ -702,22 +735,8 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
     EXPECT_EQ(pool.held(), flood_room);
     EXPECT_EQ(pool.opening(), flood_room);
 
-    // The join: its request, the relay's offer, the target's dial-back.
-    Fd request(SOCK_STREAM);
-    ASSERT_TRUE(request.bind_v4(k127 | 0x090001));
-    ASSERT_TRUE(request.connect_to(r.port));
-    request.send_all(encode_relay_opening(TcpOpeningKind::SpliceRequest, target.id));
-    auto offer = target.next(10000);
-    ASSERT_TRUE(offer && std::holds_alternative<Msg::SpliceOffer>(offer->body))
-        << pool.refused_count() << " refused, " << pool.cut_count() << " cut";
-    Fd back(SOCK_STREAM);
-    ASSERT_TRUE(back.bind_v4(k127 | 0x090002));
-    ASSERT_TRUE(back.connect_to(r.port));
-    back.send_all(encode_relay_opening(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token));
-    ASSERT_EQ(request.read_some(1), Bytes{0});
-    ASSERT_EQ(back.read_some(1), Bytes{0});
-    request.send_all(Bytes{1, 2, 3});
-    EXPECT_EQ(back.read_some(3), (Bytes{1, 2, 3}));
+    Joined join;
+    ASSERT_TRUE(join_through(r, target, k127 | 0x090001, k127 | 0x090002, join));
 
     // A tunnel that proves itself, then a second flood like the first.
     Fd mine = tunnel_from(r, k127 | 0x090003);
@@ -728,8 +747,8 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
     EXPECT_GE(pool.cut_count(), cut_before + flood_room);
     mine.send_all(frame(Msg{Msg::Hello{}}.encode()));
     EXPECT_TRUE(read_frame(mine));
-    back.send_all(Bytes{4});
-    EXPECT_EQ(request.read_some(1), Bytes{4});
+    join.back.send_all(Bytes{4});
+    EXPECT_EQ(join.request.read_some(1), Bytes{4});
 
     // The proof deadline: beside the unproven tunnels, the sweep, the proven
     // tunnel and the splice sleep on the clock.
@@ -822,23 +841,9 @@ TEST(RelayServeState, ProvenTunnelsThatOnlyKeepAliveLeaveRoomForAJoin) {
     }
     EXPECT_EQ(open_flood, c.one_key ? kRelayTunnelsPerKey : flood.size());
 
-    // The join: its request, the relay's offer, the target's dial-back.
     const uint64_t cut_before = pool.cut_count();
-    Fd request(SOCK_STREAM);
-    ASSERT_TRUE(request.bind_v4(k127 | 0x0a0001));
-    ASSERT_TRUE(request.connect_to(r.port));
-    request.send_all(encode_relay_opening(TcpOpeningKind::SpliceRequest, target.id));
-    auto offer = target.next(10000);
-    ASSERT_TRUE(offer && std::holds_alternative<Msg::SpliceOffer>(offer->body))
-        << pool.refused_count() << " refused, " << pool.cut_count() << " cut";
-    Fd back(SOCK_STREAM);
-    ASSERT_TRUE(back.bind_v4(k127 | 0x0a0002));
-    ASSERT_TRUE(back.connect_to(r.port));
-    back.send_all(encode_relay_opening(TcpOpeningKind::DialBack, std::get<Msg::SpliceOffer>(offer->body).token));
-    ASSERT_EQ(request.read_some(1), Bytes{0});
-    ASSERT_EQ(back.read_some(1), Bytes{0});
-    request.send_all(Bytes{1, 2, 3});
-    EXPECT_EQ(back.read_some(3), (Bytes{1, 2, 3}));
+    Joined join;
+    ASSERT_TRUE(join_through(r, target, k127 | 0x0a0001, k127 | 0x0a0002, join));
     EXPECT_EQ(r.counters().refused.load(), 0u);
 
     if (!c.one_key) {
