@@ -193,6 +193,27 @@ bool register_through(Fd& tunnel, const EntityKeypair& kp = EntityKeypair::gener
   return registered && std::holds_alternative<Msg::Registered>(registered->body);
 }
 
+// The relay's TCP places and shares scaled down from their defaults, in
+// the same proportions, for the flood rows.
+RelayConfig scaled_tcp_places() {
+  RelayConfig config;
+  config.tcp_connection_permits = 256;
+  config.tcp_connections_per_host = 8;
+  config.tcp_connections_per_site = 64;
+  config.tcp_connections_per_region = 128;
+  config.tcp_kept_for_proven = 32;
+  return config;
+}
+
+// Raises this process's open-file limit to `n`; false when the hard limit
+// is lower.
+bool open_files_at_least(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < n) return false;
+  lim.rlim_cur = std::max(lim.rlim_cur, n);
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 // A relayed join's two streams, joined by the relay.
 struct Joined {
   Fd request{SOCK_STREAM};
@@ -694,19 +715,10 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
       {"four /24s of four /16s", sites(0x0100, 0x0100, 4), 224},
       {"eight /24s of one /16", sites(0x0500, 0x0001, 8), 128},
   };
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   // Both ends of two floods of 512 live in this process.
   constexpr rlim_t kFiles = 4 * 512 + 256;
-  if (lim.rlim_max < kFiles) GTEST_SKIP() << "needs " << kFiles << " open files";
-  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  RelayConfig config;
-  config.tcp_connection_permits = 256;
-  config.tcp_connections_per_host = 8;
-  config.tcp_connections_per_site = 64;
-  config.tcp_connections_per_region = 128;
-  config.tcp_kept_for_proven = 32;
+  if (!open_files_at_least(kFiles)) GTEST_SKIP() << "needs " << kFiles << " open files";
+  const RelayConfig config = scaled_tcp_places();
   constexpr int kHostsPerSite = 8;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,18 +792,9 @@ TEST(RelayServeState, UnprovenTunnelsLeaveRoomForAJoin) {
 // scaled down from their defaults as in UnprovenTunnelsLeaveRoomForAJoin.
 TEST(RelayServeState, ProvenTunnelsThatOnlyKeepAliveLeaveRoomForAJoin) {
   constexpr uint32_t k127 = 127u << 24;
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   constexpr rlim_t kFiles = 2 * 256 + 256;
-  if (lim.rlim_max < kFiles) GTEST_SKIP() << "needs " << kFiles << " open files";
-  lim.rlim_cur = std::max(lim.rlim_cur, kFiles);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  RelayConfig config;
-  config.tcp_connection_permits = 256;
-  config.tcp_connections_per_host = 8;
-  config.tcp_connections_per_site = 64;
-  config.tcp_connections_per_region = 128;
-  config.tcp_kept_for_proven = 32;
+  if (!open_files_at_least(kFiles)) GTEST_SKIP() << "needs " << kFiles << " open files";
+  const RelayConfig config = scaled_tcp_places();
   struct Case {
     const char* name;
     bool one_key;
