@@ -44,6 +44,11 @@ class Flights {
     }
     flight->outcome.close();
   }
+  size_t waiters(uint64_t instance, NodeId peer) {
+    std::lock_guard lock(mu_);
+    auto it = running_.find({instance, peer});
+    return it == running_.end() ? 0 : it->second->outcome.waiters();
+  }
 
  private:
   std::mutex mu_;
@@ -71,6 +76,10 @@ class FlightGuard {
 };
 
 }  // namespace
+
+size_t shared_handshake_waiters(ZoriNode& node, NodeId peer) {
+  return flights().waiters(node.session_layer()->node_instance, peer);
+}
 
 asio::awaitable<Result<NodeId, AdapterError>> connect_shared(ZoriNode& node, PeerAddr path,
                                                              ByteArray<32> remote_static, NodeId peer) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 
 #include "core/identity/entity.h"
 #include "core/zori/peer_addr.h"
@@ -21,5 +22,9 @@ class ZoriNode;
 // it gives up, a waiting caller starts its own.
 asio::awaitable<Result<NodeId, AdapterError>> connect_shared(ZoriNode& node, PeerAddr path,
                                                              ByteArray<32> remote_static, NodeId peer);
+
+// Callers waiting on the handshake running for `peer` on this node (0 when
+// none runs): what a test waits for before it moves the node's clock.
+size_t shared_handshake_waiters(ZoriNode& node, NodeId peer);
 
 }  // namespace zev

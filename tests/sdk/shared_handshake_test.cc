@@ -110,6 +110,9 @@ TEST_F(SharedHandshake, CallersAtOnceShareOneHandshake) {
   callers.push_back(start(silent.addr()));
   ASSERT_TRUE(testing::eventually([&] { return node->pending_handshakes()->size() == 1; }));
   for (int i = 0; i < 5; ++i) callers.push_back(start(i % 2 == 0 ? silent.addr() : other.addr()));
+  // A caller that reached the node only after the handshake ended would run
+  // its own; all five wait on the one before the clock moves.
+  ASSERT_TRUE(testing::eventually([&] { return shared_handshake_waiters(*node, peer) == 5; }));
   run_out_one_handshake();
   // Each ends with the one handshake; a caller that ran its own would
   // still wait on the clock.
