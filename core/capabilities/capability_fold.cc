@@ -153,6 +153,9 @@ std::optional<TagBudgetError> CapabilityFold::make_room(const CapabilityEntry& e
                                                         const CapabilityEntry* replaced) {
   std::optional<TagBudgetError> full = over_bound(entry, replaced);
   if (!full) return full;
+  // A renewal is judged at the nearest its origin was heard, which the
+  // copy in hand need not say.
+  full->distance = entry.distance;
   // The most the farther entries could free; short of the excess, nothing
   // is pushed out for a newcomer that would be refused all the same.
   uint64_t could = 0;
@@ -167,6 +170,7 @@ std::optional<TagBudgetError> CapabilityFold::make_room(const CapabilityEntry& e
     if (victim == key) continue;
     displace(victim, entry.publisher, entry.distance);
     full = over_bound(entry, replaced);
+    if (full) full->distance = entry.distance;
   }
   return full;
 }

@@ -104,9 +104,12 @@ std::string TagBudgetError::message() const {
     case Kind::TagTooLong:
       return "tag " + d(index) + " is " + d(length) + " bytes, over the cap of " + d(cap);
     case Kind::IndexFull: return "index full: all " + d(slots) + " entry slots are occupied";
-    case Kind::FoldFull:
-      return "fold full: " + d(new_bytes) + " more bytes would exceed the fold's " + d(byte_cap) +
-             " bytes (held " + d(live_bytes) + ")";
+    case Kind::FoldFull: {
+      std::string text = "fold full: " + d(new_bytes) + " more bytes would exceed the fold's " + d(byte_cap) +
+                         " bytes (held " + d(live_bytes) + ")";
+      if (distance) text += "; entries heard farther than distance " + d(*distance) + " could not make the room";
+      return text;
+    }
     case Kind::Budget:
       return "tag budget: " + d(new_tags) + " new tags / " + d(new_bytes) +
              " bytes would exceed " + d(tag_cap) + " tags / " + d(byte_cap) + " bytes (live " +

@@ -28,11 +28,14 @@ struct TagBudgetError {
   Kind kind = Kind::TooManyTags;
   // TooManyTags: count, cap. TagTooLong: index, length, cap. IndexFull:
   // slots. Budget: new tags, new bytes, live tags, live bytes, tag cap, byte
-  // cap. FoldFull: new bytes (what the entry adds), live bytes, byte cap.
+  // cap. FoldFull: new bytes (what the entry adds), live bytes, byte cap,
+  // and the distance its admission was judged at (entries heard farther
+  // could not make its room).
   uint64_t count = 0, cap = 0;
   uint64_t index = 0, length = 0;
   uint64_t slots = 0;
   uint64_t new_tags = 0, new_bytes = 0, live_tags = 0, live_bytes = 0, tag_cap = 0, byte_cap = 0;
+  std::optional<uint8_t> distance;
 
   static TagBudgetError too_many_tags(uint64_t count, uint64_t cap);
   static TagBudgetError tag_too_long(uint64_t index, uint64_t length, uint64_t cap);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +309,10 @@ TEST_F(AnnouncementFloodProcess, OneMembersFillKeepsNoNewProviderFromALongRunnin
     }
   }
   ASSERT_FALSE(held.empty());
+  // `up` took the member's copies at the hop it claimed and passed them on
+  // one farther: the bridge holds them beyond a provider attached to `up`.
+  const std::optional<CapabilityEntry> member_copy = bridge->folds().capability->find_entry({0, held[0]->node_id()});
+  EXPECT_EQ(member_copy ? int{member_copy->distance} : -1, 2);
   auto renew_and_flood = [&](uint64_t version) {
     const uint64_t accepted = heard.accepted.load();
     flood(announcements_of(held, version, SystemClock::instance().wall_now()), senders, heard, UINT64_MAX, 1s);
@@ -342,6 +347,8 @@ TEST_F(AnnouncementFloodProcess, OneMembersFillKeepsNoNewProviderFromALongRunnin
   RecordProperty("bridge_fold_refused", std::to_string(heard.fold_refused.load()));
   RecordProperty("bridge_fold_displaced", std::to_string(fold_stats.displaced.load()));
   EXPECT_TRUE(found()) << "not found after " << announcements << " announcements";
+  const std::optional<CapabilityEntry> provider_entry = bridge->folds().capability->find_entry({0, provider_id});
+  EXPECT_EQ(provider_entry ? int{provider_entry->distance} : -1, 1);
 
   const long peak = up_peak_kib();
   RecordProperty("up_peak_kib", std::to_string(peak));

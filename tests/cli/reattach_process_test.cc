@@ -208,6 +208,11 @@ class ReattachProcess : public test::CommandProcessTest {
   }
 };
 
+std::string provider_of(const nlohmann::json& wrapped) {
+  const std::string hex = wrapped.value("connection", nlohmann::json::object()).value("node_id", "0");
+  return std::to_string(std::stoull(hex, nullptr, 16));
+}
+
 class HubRestart : public ReattachProcess {
  protected:
   std::string identity_, config_, psk_file_, hub_dir_, hub_bind_, hub_key_, hub_id_;
@@ -280,41 +285,57 @@ class HubRestart : public ReattachProcess {
     return Host(std::make_unique<test::ChildProcess>(logged(log, argv), env_));
   }
 
+  // A wrapper serving one tool and a server allowed to call it, both
+  // attached to the hub, their standard error in wrap.log and serve.log.
+  struct Attached {
+    std::string wrap_log;
+    std::string serve_log;
+    std::string cap;
+    std::unique_ptr<test::ChildProcess> wrap;
+    std::optional<Host> host;
+  };
+  // Starts the wrapper of `tool` and the server, each through its address
+  // when given; returns once the server's search lists the tool.
+  void attach_both(Attached& a, const std::string& tool, const std::string& wrap_addr = "",
+                   const std::string& serve_addr = "") {
+    a.wrap_log = home_ / "wrap.log";
+    a.serve_log = home_ / "serve.log";
+    nlohmann::json wrapped;
+    a.wrap = start_wrap(a.wrap_log, tool, &wrapped, wrap_addr);
+    ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(a.wrap_log);
+    a.cap = provider_of(wrapped) + "/" + tool;
+    a.host.emplace(start_serve(a.serve_log, a.cap, serve_addr));
+    ASSERT_TRUE(listed(*a.host, a.cap));
+  }
+  // The server's input closed and the wrapper stopped: both end cleanly.
+  static void stop_both(Attached& a) {
+    a.host->process().close_input();
+    EXPECT_EQ(a.host->process().wait_exit(60s), 0);
+    a.wrap->send_signal(SIGTERM);
+    EXPECT_EQ(a.wrap->wait_exit(60s), 0);
+  }
+
   nlohmann::json hub_ready_;
 };
-
-std::string provider_of(const nlohmann::json& wrapped) {
-  const std::string hex = wrapped.value("connection", nlohmann::json::object()).value("node_id", "0");
-  return std::to_string(std::stoull(hex, nullptr, 16));
-}
 
 // The hub stopped and started again on the same address and key: both the
 // wrapper and the server attach again by themselves, the wrapper's tools
 // are published there again, and a call through the hub succeeds soon
 // after the hub's ready line.
 TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
-  const std::string wrap_log = home_ / "wrap.log";
-  const std::string serve_log = home_ / "serve.log";
-  nlohmann::json wrapped;
-  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "shout", &wrapped);
-  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
-  const std::string cap = provider_of(wrapped) + "/shout";
-  Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(listed(host, cap));
-  EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
+  Attached a;
+  ASSERT_NO_FATAL_FAILURE(attach_both(a, "shout"));
+  Host& host = *a.host;
+  EXPECT_NE(host.invoke(a.cap, "before").find("before"), std::string::npos) << host.last_failure();
 
   stop(hub_);
   start_hub();
   const auto ready_at = std::chrono::steady_clock::now();
   // Each says once that its link is back, after saying once it was lost.
-  expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back", 60s, "after", ready_at, kBackWithin);
+  expect_back_then_answered(host, a.cap, {a.wrap_log, a.serve_log}, "is back", 60s, "after", ready_at, kBackWithin);
   static_assert(kLinkStaleHeartbeats * kHeartbeat < kBackWithin);
-  expect_lost_and_back_once({wrap_log, serve_log});
-
-  host.process().close_input();
-  EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap->send_signal(SIGTERM);
-  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  expect_lost_and_back_once({a.wrap_log, a.serve_log});
+  stop_both(a);
 }
 
 // Calls that wait while the hub restarts: some written to the host's session
@@ -323,14 +344,10 @@ TEST_F(HubRestart, WrapAndServeAttachAgainAndACallSucceedsSoonAfter) {
 // answered, or, when its session was replaced under it after its request
 // went out, says so; none fails in the words of the node's own bookkeeping.
 TEST_F(HubRestart, CallsWaitingAcrossARestartAreAnsweredOrSayTheirSessionWasReplaced) {
-  const std::string wrap_log = home_ / "wrap.log";
-  const std::string serve_log = home_ / "serve.log";
-  nlohmann::json wrapped;
-  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "echo", &wrapped);
-  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
-  const std::string cap = provider_of(wrapped) + "/echo";
-  Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(listed(host, cap));
+  Attached a;
+  ASSERT_NO_FATAL_FAILURE(attach_both(a, "echo"));
+  Host& host = *a.host;
+  const std::string& cap = a.cap;
   EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
 
   // As many as each host of a busy mesh had waiting.
@@ -346,7 +363,7 @@ TEST_F(HubRestart, CallsWaitingAcrossARestartAreAnsweredOrSayTheirSessionWasRepl
   };
   stop(hub_);
   // Both ends found the link lost before the calls go out.
-  for (const std::string& log : {wrap_log, serve_log}) {
+  for (const std::string& log : {a.wrap_log, a.serve_log}) {
     ASSERT_TRUE(testing::eventually([&] { return read_file(log).find("was lost") != std::string::npos; }, 60s))
         << read_file(log);
   }
@@ -371,12 +388,8 @@ TEST_F(HubRestart, CallsWaitingAcrossARestartAreAnsweredOrSayTheirSessionWasRepl
   // The last answer came within the bound of one call after the hub's
   // return.
   EXPECT_LE(std::chrono::steady_clock::now() - ready_at, kBackWithin);
-  expect_lost_and_back_once({wrap_log, serve_log});
-
-  host.process().close_input();
-  EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap->send_signal(SIGTERM);
-  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  expect_lost_and_back_once({a.wrap_log, a.serve_log});
+  stop_both(a);
 }
 
 // Two `mcp serve` under one identity on one hub: the hub keeps one session
@@ -456,14 +469,8 @@ TEST_F(HubRestart, AHubKilledThreeTimesIsARestartEachTime) {
   // Between a return and the next kill: the hub announces itself on a new
   // session 0.25 s and 2 s after it.
   constexpr auto kServed = 3s;
-  const std::string wrap_log = home_ / "wrap.log";
-  const std::string serve_log = home_ / "serve.log";
-  nlohmann::json wrapped;
-  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "again", &wrapped);
-  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump();
-  const std::string cap = provider_of(wrapped) + "/again";
-  Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(listed(host, cap));
+  Attached a;
+  ASSERT_NO_FATAL_FAILURE(attach_both(a, "again"));
   for (size_t kill = 1; kill <= 3; ++kill) {
     SCOPED_TRACE(kill);
     hub_->send_signal(SIGKILL);
@@ -471,7 +478,7 @@ TEST_F(HubRestart, AHubKilledThreeTimesIsARestartEachTime) {
     hub_.reset();
     start_hub();
     const auto ready_at = std::chrono::steady_clock::now();
-    for (const std::string& log : {wrap_log, serve_log}) {
+    for (const std::string& log : {a.wrap_log, a.serve_log}) {
       SCOPED_TRACE(log);
       ASSERT_TRUE(testing::eventually([&] { return count_of(read_file(log), "is back") == kill; }, 60s))
           << read_file(log);
@@ -479,18 +486,14 @@ TEST_F(HubRestart, AHubKilledThreeTimesIsARestartEachTime) {
     }
     std::this_thread::sleep_for(kServed);
   }
-  EXPECT_NE(host.invoke(cap, "after three").find("after three"), std::string::npos) << host.last_failure();
-  for (const std::string& log : {wrap_log, serve_log}) {
+  EXPECT_NE(a.host->invoke(a.cap, "after three").find("after three"), std::string::npos) << a.host->last_failure();
+  for (const std::string& log : {a.wrap_log, a.serve_log}) {
     SCOPED_TRACE(log);
     const std::string said = read_file(log);
     EXPECT_EQ(count_of(said, "warning"), 0u) << said;
     EXPECT_EQ(count_of(said, "attaching again in"), 0u) << said;
   }
-
-  host.process().close_input();
-  EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap->send_signal(SIGTERM);
-  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  stop_both(a);
 }
 
 // A UDP forwarder on loopback standing for a device's direct path: what one
@@ -948,15 +951,10 @@ class CutPlainPath : public RelayedHub, public ::testing::WithParamInterface<Cut
 // through the hub's old address, follows the hub there; a call succeeds.
 TEST_F(RelayedHub, HubOnAnotherPort) {
   ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
-  const std::string wrap_log = home_ / "wrap.log";
-  const std::string serve_log = home_ / "serve.log";
-  nlohmann::json wrapped;
-  std::unique_ptr<test::ChildProcess> wrap = start_wrap(wrap_log, "moved", &wrapped);
-  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
-  const std::string cap = provider_of(wrapped) + "/moved";
-  Host host = start_serve(serve_log, cap);
-  ASSERT_TRUE(listed(host, cap));
-  EXPECT_NE(host.invoke(cap, "before").find("before"), std::string::npos) << host.last_failure();
+  Attached a;
+  ASSERT_NO_FATAL_FAILURE(attach_both(a, "moved"));
+  Host& host = *a.host;
+  EXPECT_NE(host.invoke(a.cap, "before").find("before"), std::string::npos) << host.last_failure();
 
   const std::string old_bind = hub_bind_;
   stop(hub_);
@@ -966,10 +964,11 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
   ASSERT_NE(hub_bind_, old_bind);
   ASSERT_EQ(hub_ready_["enrollment"].value("relay_state", ""), "registered") << hub_ready_.dump();
   const auto ready_at = std::chrono::steady_clock::now();
-  expect_back_then_answered(host, cap, {wrap_log, serve_log}, "is back (relay", 90s, "after the move", ready_at, kRelayedWithin);
-  expect_lost_and_back_once({wrap_log, serve_log});
+  expect_back_then_answered(host, a.cap, {a.wrap_log, a.serve_log}, "is back (relay", 90s, "after the move", ready_at,
+                            kRelayedWithin);
+  expect_lost_and_back_once({a.wrap_log, a.serve_log});
   // Each link turns direct again, to the hub's new address.
-  for (const std::string& log : {wrap_log, serve_log}) {
+  for (const std::string& log : {a.wrap_log, a.serve_log}) {
     SCOPED_TRACE(log);
     EXPECT_TRUE(testing::eventually([&] { return read_file(log).find("is direct again") != std::string::npos; },
                                     kDirectAgainWithin))
@@ -980,11 +979,7 @@ TEST_F(RelayedHub, HubOnAnotherPort) {
     EXPECT_NE(line.find("is direct again at " + hub_bind_), std::string::npos) << said;
     EXPECT_EQ(line.find(old_bind), std::string::npos) << said;
   }
-
-  host.process().close_input();
-  EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap->send_signal(SIGTERM);
-  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  stop_both(a);
 }
 
 // Once the direct path of a plain wrapper or server to its hub stops
@@ -1000,30 +995,21 @@ TEST_P(CutPlainPath, TheWrapperAndServerAttachAgainThroughTheProfileRelay) {
   if (row.wrapper) wrapper_proxy.emplace(hub_port);
   if (row.host) host_proxy.emplace(hub_port);
 
-  const std::string wrap_log = home_ / "wrap.log";
-  const std::string serve_log = home_ / "serve.log";
-  nlohmann::json wrapped;
-  std::unique_ptr<test::ChildProcess> wrap =
-      start_wrap(wrap_log, "relayed", &wrapped, wrapper_proxy ? wrapper_proxy->text() : "");
-  ASSERT_EQ(wrapped.value("event", ""), "wrapped") << wrapped.dump() << read_file(wrap_log);
-  const std::string cap = provider_of(wrapped) + "/relayed";
-  Host host = start_serve(serve_log, cap, host_proxy ? host_proxy->text() : "");
-  ASSERT_TRUE(listed(host, cap));
-  EXPECT_NE(host.invoke(cap, "direct").find("direct"), std::string::npos) << host.last_failure();
+  Attached a;
+  ASSERT_NO_FATAL_FAILURE(attach_both(a, "relayed", wrapper_proxy ? wrapper_proxy->text() : "",
+                                      host_proxy ? host_proxy->text() : ""));
+  Host& host = *a.host;
+  EXPECT_NE(host.invoke(a.cap, "direct").find("direct"), std::string::npos) << host.last_failure();
 
   std::vector<std::string> cut_logs;
-  if (row.wrapper) cut_logs.push_back(wrap_log);
-  if (row.host) cut_logs.push_back(serve_log);
+  if (row.wrapper) cut_logs.push_back(a.wrap_log);
+  if (row.host) cut_logs.push_back(a.serve_log);
   if (wrapper_proxy) wrapper_proxy->close();
   if (host_proxy) host_proxy->close();
   const auto cut_at = std::chrono::steady_clock::now();
-  expect_back_then_answered(host, cap, cut_logs, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
+  expect_back_then_answered(host, a.cap, cut_logs, "is back (relay", 90s, "through the relay", cut_at, kRelayedWithin);
   expect_lost_and_back_once(cut_logs);
-
-  host.process().close_input();
-  EXPECT_EQ(host.process().wait_exit(60s), 0);
-  wrap->send_signal(SIGTERM);
-  EXPECT_EQ(wrap->wait_exit(60s), 0);
+  stop_both(a);
   stop(hub_);
   expect_relay_forwarded(*relay_);
   relay_.reset();

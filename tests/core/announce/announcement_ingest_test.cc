@@ -761,5 +761,58 @@ TEST(AnnouncementIngest, PastTheFoldsBoundNearerNewcomersAreHeldAndUsedEntriesSt
   }
 }
 
+// A refusal's line gives the hop count of the copy in hand and the
+// distance the fold judged it at: a renewal is judged at the nearest its
+// origin was heard, which a farther copy does not say.
+TEST(AnnouncementIngest, AFoldRefusalSaysTheDistanceItWasJudgedAt) {
+  struct Row {
+    const char* name;
+    uint8_t held_hop;  // the refused origin's copy already held; 0: none
+    uint8_t refused_hop;
+    const char* judged;
+  } rows[] = {
+      {"a new origin through the hub", 0, 2, "farther than distance 2 "},
+      {"a renewal through the hub of an origin heard at one hop", 1, 2, "farther than distance 1 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const NodeId hub = 0x4b4b;
+    const NodeId member = 0x3e3e;
+    const EntityKeypair filler = EntityKeypair::generate();
+    const EntityKeypair origin = EntityKeypair::generate();
+    auto relayed = [](const IngestFixture& f, const EntityKeypair& kp, uint64_t version, uint8_t hop, int tags) {
+      CapabilitySet set;
+      for (int t = 0; t < tags; ++t) set.add_tag("t" + std::to_string(kp.node_id()) + "-" + std::to_string(t));
+      CapabilityAnnouncement a = build_capability_announcement(kp.node_id(), kp.entity_id(), version, set, f.clock.wall_now());
+      a.sign(kp);
+      a.hop_count = hop;
+      return a.to_json_bytes();
+    };
+    // Full with what the member attached here sent at one hop.
+    auto fill = [&](IngestFixture& f) {
+      f.ingest(member, relayed(f, filler, 1, 1, 4));
+      if (row.held_hop) f.ingest(member, relayed(f, origin, 1, row.held_hop, 2));
+    };
+    IngestFixture probe;
+    fill(probe);
+    IngestFixture f;
+    f.ctx.fold = std::make_shared<CapabilityFold>(f.clock, CapabilityFold::Limits{.bytes = probe.ctx.fold->counted_bytes()});
+    fill(f);
+    ASSERT_EQ(f.ctx.counters->fold_refused.load(), 0u);
+
+    LogCapture logs;
+    f.ingest(hub, relayed(f, origin, 2, row.refused_hop, 8));
+    ASSERT_EQ(f.ctx.counters->fold_refused.load(), 1u);
+    std::optional<CapturedLog> line;
+    for (const CapturedLog& r : logs.records()) {
+      if (r.message == "capability: announcement not held; the capability fold refused it") line = r;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->field("hop_count"), std::to_string(row.refused_hop));
+    EXPECT_NE(line->field("reason").value_or("").find(row.judged), std::string::npos) << line->line;
+    EXPECT_TRUE(f.folded(filler.node_id()));
+  }
+}
+
 }  // namespace
 }  // namespace zev
