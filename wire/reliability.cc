@@ -283,7 +283,6 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Na
       if (it->retries < max_retries_) ++it->retries;
       it->sent_at = now;
       ++it;
-      note_gap();
       if (guessing) rto_ = std::min(kMaxRto, rto_ * 2);
       continue;
     }

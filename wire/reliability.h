@@ -268,7 +268,7 @@ class ReliableStream final : public StreamReliability {
   // are counted at against a peer's hold.
   uint64_t piece_bytes_ = 0;
   // While the peer is known to miss something (it reported holding arrivals
-  // past its cursor, or a packet went again): one past the highest sequence
+  // past its cursor, or sent a NACK): one past the highest sequence
   // sent by then, until its cursor passes it. What was in flight with the
   // gap may have been dropped beyond its hold, though not yet reported.
   std::optional<uint64_t> gap_through_;
