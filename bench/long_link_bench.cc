@@ -16,7 +16,10 @@
 //                    unacknowledged, so a chunk needs one round trip for the
 //                    request and one per 256,000 bytes (rows with a round
 //                    trip only);
-//   median_s, max_s  run times.
+//   median_s, max_s  run times;
+//   sends_vs_ordinary, time_vs_ordinary  (plain-window rows) its
+//                    sends_per_piece and median over the ordinary
+//                    requester's on the same link, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -95,6 +98,16 @@ Bytes patterned(size_t n) {
   Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
   return out;
+}
+
+// The ordinary requester's figures per link (round trip, loss), for the
+// plain-window row that follows it.
+struct LinkFigures {
+  double sends_per_piece = 0, median_s = 0;
+};
+std::map<std::pair<int64_t, int64_t>, LinkFigures>& ordinary_figures() {
+  static std::map<std::pair<int64_t, int64_t>, LinkFigures> figures;
+  return figures;
 }
 
 void stop_node(Runtime& rt, const std::shared_ptr<ZoriNode>& node) {
@@ -211,6 +224,14 @@ void BM_FetchOverLossyLink(benchmark::State& state) {
   if (!times.empty()) state.counters["max_s"] = times.back();
   if (bound_s > 0) state.counters["vs_bound"] = median / bound_s;
   state.counters["line_lost"] = static_cast<double>(line_lost);
+  const auto link = std::make_pair(state.range(0), state.range(1));
+  const LinkFigures mine{distinct > 0 ? static_cast<double>(sent) / static_cast<double>(distinct) : 0, median};
+  if (!plain) {
+    ordinary_figures()[link] = mine;
+  } else if (auto it = ordinary_figures().find(link); it != ordinary_figures().end()) {
+    if (it->second.sends_per_piece > 0) state.counters["sends_vs_ordinary"] = mine.sends_per_piece / it->second.sends_per_piece;
+    if (it->second.median_s > 0) state.counters["time_vs_ordinary"] = mine.median_s / it->second.median_s;
+  }
   std::string label = std::string(plain ? "plain windows" : "ordinary") + ", " +
                       (rtt.count() == 0 ? std::string("loopback") : std::to_string(rtt.count()) + " ms") + ", " +
                       std::to_string(state.range(1) / 100.0).substr(0, 4) + " % loss";

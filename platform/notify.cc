@@ -171,6 +171,22 @@ asio::awaitable<bool> Notify::wait_since_until(uint64_t epoch, Clock& clock, Ins
   }(core_, epoch, clock, deadline);
 }
 
+namespace {
+
+// The node of a wait parked on a timer rather than on its list: the timer
+// owns the waiting coroutine, and a runtime that stops destroys it unresumed.
+// The node leaves the list whichever way the wait ends.
+struct UnlinkOnExit {
+  detail::WaitCore& core;
+  detail::WaitNode& node;
+  ~UnlinkOnExit() {
+    std::lock_guard lock(core.mu);
+    node.unlink();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<bool> Notify::wait_timer(std::shared_ptr<Core> core, uint64_t epoch,
                                          Instant deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -182,13 +198,13 @@ asio::awaitable<bool> Notify::wait_timer(std::shared_ptr<Core> core, uint64_t ep
     if (core->epoch != epoch) co_return true;
     core->waiters.push_back(node);
   }
+  const UnlinkOnExit unlink{*core, *node};
   std::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   bool notified = false;
   {
     std::lock_guard lock(core->mu);
     notified = node->fired;
-    if (!notified) node->unlink();
   }
   // Only a notification or the awaiting task's own cancellation stops the
   // timer early; the latter must end the task like any cancelled wait.

@@ -35,6 +35,9 @@ void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
     }
   }
   sent_through_ = std::max(sent_through_, packet->seq + 1);
+  uint64_t bytes = 0;
+  for (const SharedBytes& e : packet->events) bytes += 4 + e.size();
+  piece_bytes_ = std::max(piece_bytes_, bytes);
   unacked_.push_back(SentPacket{now, std::move(packet), 0, now});
 }
 
@@ -44,6 +47,39 @@ std::optional<uint64_t> ReliableStream::reopen_marker() const {
   uint64_t lowest = UINT64_MAX;
   for (const SentPacket& e : unacked_) lowest = std::min(lowest, e.packet->seq);
   return lowest;
+}
+
+std::optional<uint64_t> ReliableStream::lowest_unacked() const {
+  if (unacked_.empty()) return std::nullopt;
+  uint64_t lowest = UINT64_MAX;
+  for (const SentPacket& e : unacked_) lowest = std::min(lowest, e.packet->seq);
+  return lowest;
+}
+
+bool ReliableStream::hold_allows(uint64_t seq, std::optional<uint64_t> lowest) const {
+  if (wide_hold_ || !gap_through_ || !lowest || seq <= *lowest) return true;
+  // Counted in the largest packet: a plain peer's hold is never overrun,
+  // though packets missing in between take none of it.
+  return piece_bytes_ == 0 || seq - *lowest <= kPlainPeerHold / piece_bytes_;
+}
+
+bool ReliableStream::cwnd_allows_send() const {
+  if (cwnd_ <= static_cast<double>(unacked_.size())) return false;
+  if (wide_hold_ || !gap_through_ || unacked_.empty()) return true;
+  return hold_allows(sent_through_, lowest_unacked());
+}
+
+void ReliableStream::note_hold(uint64_t ack, const std::vector<SeqRange>& ranges) {
+  uint64_t held = 0;
+  for (const SeqRange& r : ranges) {
+    const uint64_t start = std::max(r.start, ack);
+    if (r.end > start) held += r.end - start;
+  }
+  if (held == 0) return;
+  note_gap();
+  // Each held packet counted at the largest sent: a plain peer holding its
+  // window of them reports no more than it.
+  if (piece_bytes_ > 0 && held > kPlainPeerHold / piece_bytes_) wide_hold_ = true;
 }
 
 void ReliableStream::arm_reopen() {
@@ -164,10 +200,18 @@ std::vector<RetainedPacketRef> ReliableStream::on_nack(const StreamNack& nack, M
   std::vector<RetainedPacketRef> out;
   if (last_nack_base_ && nack.base <= *last_nack_base_) return out;
   last_nack_base_ = nack.base;
+  note_gap();
+  const std::optional<uint64_t> lowest = lowest_unacked();
+  // The receiver built the NACK before a packet sent again within the last
+  // round trip could reach it: that one is on its way.
+  auto on_its_way = [&](const SentPacket& e) {
+    return e.retries > 0 && srtt_ && now >= e.sent_at && now - e.sent_at < *srtt_;
+  };
 
   auto serve = [&](uint64_t seq) {
-    if (in_acked_ranges(seq)) return;
+    if (in_acked_ranges(seq) || !hold_allows(seq, lowest)) return;
     for (auto& e : unacked_) {
+      if (e.packet->seq == seq && on_its_way(e)) return;
       if (e.packet->seq == seq && e.retries < max_retries_) {
         out.push_back(e.packet);
         ++e.retries;
@@ -224,9 +268,12 @@ std::vector<RetainedPacketRef> ReliableStream::poll_retransmits(MonoTime now, Na
   const bool guessing = !srtt_;
   const Nanos before = rto_;
   const Nanos estimate = rto_estimate(srtt_, rttvar_);
+  // Past a known gap only what the peer's hold takes goes again: the rest
+  // waits, its retries unspent, until the gap is filled.
+  const std::optional<uint64_t> lowest = lowest_unacked();
   for (auto it = unacked_.begin(); it != unacked_.end();) {
     const bool expired = now >= it->sent_at && (now - it->sent_at) > timeout_of(rto_, estimate, it->retries);
-    if (!expired) {
+    if (!expired || !hold_allows(it->packet->seq, lowest)) {
       ++it;
       continue;
     }
@@ -307,6 +354,7 @@ void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
   if (sample) update_rtt(*sample);
   for (size_t i = 0; i < acked; ++i) grow_cwnd_once();
   if (last_nack_base_ && ack > *last_nack_base_) last_nack_base_.reset();
+  if (gap_through_ && (went_back || ack >= *gap_through_)) gap_through_.reset();
   if (went_back) {
     arm_reopen();
   } else if (reopen_ && ack > reopen_floor_) {
@@ -321,6 +369,7 @@ void ReliableStream::on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ra
   // reset yet, and taking it drops what it holds behind its gap: what it
   // reports held stays here to be sent again after that reset.
   if (ranges.empty() || reopen_) return;
+  note_hold(ack, ranges);
   acked_ranges_ = ranges;
   size_t removed = 0;
   std::optional<Nanos> sample;

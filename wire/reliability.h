@@ -155,6 +155,9 @@ class ReliableStream final : public StreamReliability {
   static constexpr Nanos kInitialRto = std::chrono::milliseconds(50);
   static constexpr Nanos kMinRto = std::chrono::milliseconds(10);
   static constexpr Nanos kMaxRto = std::chrono::seconds(2);
+  // What a peer that keeps the plain stream window holds past a gap in its
+  // stream (its window, in bytes): arrivals beyond it are dropped there.
+  static constexpr uint64_t kPlainPeerHold = 65536;
 
   explicit ReliableStream(uint64_t max_pending, uint64_t next_expected = 0);
 
@@ -172,7 +175,11 @@ class ReliableStream final : public StreamReliability {
   void on_ack(uint64_t ack, MonoTime now) override;
   void on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ranges, MonoTime now) override;
   std::vector<SeqRange> received_ranges(size_t max) const override;
-  bool cwnd_allows_send() const override { return cwnd_ > static_cast<double>(unacked_.size()); }
+  // The congestion window, and while the peer is known to miss the lowest
+  // unacknowledged packet, the hold it has shown past that gap: until an
+  // acknowledgement proves it held more, no more than a plain peer's hold
+  // goes past the gap, which such a peer would drop and drop again.
+  bool cwnd_allows_send() const override;
   std::optional<uint64_t> available_window() const override {
     return unacked_.size() >= max_pending_ ? 0 : max_pending_ - unacked_.size();
   }
@@ -204,6 +211,8 @@ class ReliableStream final : public StreamReliability {
   size_t unacked_count() const { return unacked_.size(); }
   std::optional<uint64_t> last_nack_base() const { return last_nack_base_; }
   bool reopen_armed() const { return reopen_; }
+  // Whether the peer proved it holds more past a gap than a plain peer.
+  bool wide_hold() const { return wide_hold_; }
 
  private:
   struct SentPacket {
@@ -212,6 +221,15 @@ class ReliableStream final : public StreamReliability {
     uint8_t retries = 0;
     MonoTime first_sent;
   };
+
+  // The lowest sequence still unacknowledged, or none.
+  std::optional<uint64_t> lowest_unacked() const;
+  // Whether `seq` may be sent (first or again) with `lowest` unacknowledged.
+  bool hold_allows(uint64_t seq, std::optional<uint64_t> lowest) const;
+  void note_gap() { gap_through_ = std::max(gap_through_.value_or(0), sent_through_); }
+  // Acknowledgement ranges that show more held past the cursor `ack` than a
+  // plain peer holds.
+  void note_hold(uint64_t ack, const std::vector<SeqRange>& ranges);
 
   void update_rtt(Nanos sample);
   void grow_cwnd_once();
@@ -246,6 +264,15 @@ class ReliableStream final : public StreamReliability {
   uint64_t sent_through_ = 0;
   // The highest acknowledgement since the last one that went back.
   std::optional<uint64_t> ack_high_;
+  // The largest packet sent, in encoded bytes: what distances in sequences
+  // are counted at against a peer's hold.
+  uint64_t piece_bytes_ = 0;
+  // While the peer is known to miss something (it reported holding arrivals
+  // past its cursor, or sent a NACK): one past the highest sequence
+  // sent by then, until its cursor passes it. What was in flight with the
+  // gap may have been dropped beyond its hold, though not yet reported.
+  std::optional<uint64_t> gap_through_;
+  bool wide_hold_ = false;
   // After a reset: the next arrival at or above `realign_floor_` (the cursor
   // before the reset) becomes the cursor.
   bool realign_ = false;

@@ -32,6 +32,8 @@ class IdleWake;
 // Defaults of streams made by control sends and by the receive gate.
 inline constexpr uint32_t kControlStreamWindow = 65536;
 inline constexpr uint64_t kControlStreamMaxPending = 128;
+// A sender counts a peer's hold past a gap at this window until shown more.
+static_assert(ReliableStream::kPlainPeerHold == kControlStreamWindow);
 // How long a removed stream counts as recently closed.
 inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000;
 // Streams one session may hold unless its node says otherwise.

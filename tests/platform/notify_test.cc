@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "platform/runtime.h"
@@ -118,6 +123,22 @@ TEST(Notify, BoundedWaitOnEitherClock) {
       EXPECT_EQ(n.waiters(), 0u);
     }
   }
+}
+
+// A timed wait whose coroutine is dropped without being resumed, as a
+// runtime that stops drops what is left on its timers, leaves the
+// notifier's list: the notifier outlives it and ends cleanly.
+TEST(Notify, ATimedWaitDroppedByItsRuntimeLeavesTheList) {
+  auto n = std::make_unique<Notify>();
+  auto rt = make_runtime(2);
+  asio::co_spawn(rt->io_context(),
+                 n->wait_since_until(n->epoch(), SystemClock::instance(),
+                                     saturating_add(SystemClock::instance().now(), std::chrono::hours(1))),
+                 asio::detached);
+  ASSERT_TRUE(eventually([&] { return n->waiters() == 1; }));
+  rt.reset();
+  EXPECT_EQ(n->waiters(), 0u);
+  n.reset();
 }
 
 }  // namespace

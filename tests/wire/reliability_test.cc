@@ -6,8 +6,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "platform/log.h"
+#include "wire/packet.h"
 
 namespace zev {
 namespace {
@@ -494,6 +497,141 @@ TEST(ReliableStream, BackedOffTimeoutReturnsAtTheNextSample) {
   EXPECT_EQ(r.srtt(), Nanos(200ms));
   EXPECT_EQ(r.rto(), estimate_of(r));
   EXPECT_LT(r.rto(), Nanos(1200ms));
+}
+
+// A reply stream's sender, with 256,000 bytes past the receiver's cursor as
+// its window, against a receiver whose in-order hold takes `hold` bytes past
+// a gap and drops what arrives beyond it, as the receive gate does: the
+// receiver's acknowledgements and ranges come back a half round trip after
+// each millisecond that brought arrivals, its NACK with the upkeep pass
+// every 25 ms, which also runs the sender's timeout scan. Loss is drawn per
+// datagram, each way, from a seeded generator, or is the first send of the
+// packets in `lost`.
+struct HoldRun {
+  std::map<uint64_t, uint64_t> sends;  // seq -> times sent
+  bool done = false;
+  ReliableStream tx{256000 >> 9};
+};
+
+constexpr size_t kPieceBytes = 8000;
+constexpr uint64_t kReplyWindow = 256000;
+constexpr uint64_t kPlainHold = 65536;  // a plain peer's window
+
+RetainedPacketRef piece(uint64_t seq) {
+  auto p = std::make_shared<RetainedPacket>();
+  p->seq = seq;
+  p->events.push_back(SharedBytes::copy_of(Bytes(kPieceBytes, 7)));
+  return p;
+}
+
+void run_hold(HoldRun& run, Nanos rtt, uint64_t hold, uint64_t total, double loss, uint64_t seed,
+              const std::vector<uint64_t>& lost) {
+  ReliableStream& tx = run.tx;
+  ReliableStream rx(hold >> 9);
+  std::mt19937_64 draw(seed);
+  std::bernoulli_distribution drop(loss);
+  const uint64_t cost = kPieceBytes + 4;
+  const uint64_t frame = cost + kPacketHeaderSize + kPacketTagSize;  // as the gate counts it
+  std::set<uint64_t> held;
+  std::multimap<MonoTime, uint64_t> arrivals;
+  struct Back {
+    uint64_t cumulative;
+    std::vector<SeqRange> ranges;
+    std::optional<StreamNack> nack;
+  };
+  std::multimap<MonoTime, Back> back;
+  auto send = [&](uint64_t seq, MonoTime at) {
+    const uint64_t n = ++run.sends[seq];
+    if (n == 1 && std::find(lost.begin(), lost.end(), seq) != lost.end()) return;
+    if (drop(draw)) return;
+    arrivals.emplace(at + rtt / 2, seq);
+  };
+  auto answer = [&](MonoTime at, Back b) {
+    if (!drop(draw)) back.emplace(at + rtt / 2, std::move(b));
+  };
+  uint64_t next = 0;
+  for (MonoTime t = kT0; t < kT0 + 120s; t += 1ms) {
+    bool arrived = false;
+    while (!arrivals.empty() && arrivals.begin()->first <= t) {
+      const uint64_t seq = arrivals.begin()->second;
+      arrivals.erase(arrivals.begin());
+      arrived = true;
+      if (seq > rx.next_expected() && !held.empty() && (held.size() + 1) * frame > hold) continue;
+      if (!rx.on_receive(seq)) continue;
+      if (seq >= rx.next_expected()) held.insert(seq);
+      held.erase(held.begin(), held.lower_bound(rx.next_expected()));
+    }
+    if (arrived) answer(t, Back{rx.next_expected(), rx.received_ranges(16), std::nullopt});
+    const bool upkeep = (t - kT0) % 25ms == 0ms;
+    if (upkeep) {
+      if (auto nack = rx.build_nack()) answer(t, Back{rx.next_expected(), {}, nack});
+    }
+    while (!back.empty() && back.begin()->first <= t) {
+      const auto [at, b] = *back.begin();
+      back.erase(back.begin());
+      tx.on_ack_ranges(b.cumulative, b.ranges, at);
+      if (b.nack) {
+        for (const auto& p : tx.on_nack(*b.nack, at)) send(p->seq, at);
+      }
+    }
+    if (upkeep) {
+      for (const auto& p : tx.poll_retransmits(t, kDefaultStreamGiveUpAfter)) send(p->seq, t);
+    }
+    const uint64_t cursor = tx.highest_ack().value_or(0);
+    while (next < total && tx.cwnd_allows_send() && (next - std::min(next, cursor)) * cost <= kReplyWindow) {
+      tx.on_send(piece(next), t);
+      send(next++, t);
+    }
+    if (next == total && !tx.has_unacked()) {
+      run.done = true;
+      return;
+    }
+  }
+}
+
+// A receiver that holds only the plain window past a gap drops what the
+// wider reply window sends beyond it, and drops it again each time it comes
+// back while the gap stays: the sender sends no more past a gap than such a
+// hold takes, until the receiver shows it holds more, and a NACK does not
+// send again what went again within the last round trip. A receiver with
+// the wide hold shows it at its first gap and is then sent to as before.
+TEST(ReliableStream, SendsPastAGapOnlyWhatThePeerHolds) {
+  struct Case {
+    const char* what;
+    Nanos rtt;
+    uint64_t hold;
+    double loss;
+    std::vector<uint64_t> lost;
+    uint64_t most_sends;  // of one packet, in any seed's run
+    uint64_t resent_pct;  // at most, over all seeds
+    bool wide;            // the sender learnt the wide hold
+  };
+  const Case cases[] = {
+      {"plain hold, 20 ms, one gap", 20ms, kPlainHold, 0, {40}, 2, 3, false},
+      {"plain hold, 20 ms, 2 % loss", 20ms, kPlainHold, 0.02, {}, 3, 9, false},
+      {"plain hold, 200 ms, 2 % loss", 200ms, kPlainHold, 0.02, {}, 3, 9, false},
+      {"wide hold, 20 ms, one gap", 20ms, kReplyWindow, 0, {40}, 2, 1, true},
+      {"wide hold, 20 ms, 2 % loss", 20ms, kReplyWindow, 0.02, {}, 3, 6, true},
+      {"wide hold, 200 ms, 2 % loss", 200ms, kReplyWindow, 0.02, {}, 3, 6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t most = 0, sent = 0, distinct = 0;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      HoldRun run;
+      run_hold(run, c.rtt, c.hold, 600, c.loss, seed, c.lost);
+      EXPECT_TRUE(run.done) << "seed " << seed;
+      EXPECT_EQ(run.tx.wide_hold(), c.wide) << "seed " << seed;
+      for (const auto& [seq, n] : run.sends) {
+        most = std::max(most, n);
+        sent += n;
+        ++distinct;
+      }
+    }
+    EXPECT_EQ(distinct, 8u * 600);
+    EXPECT_LE(most, c.most_sends);
+    EXPECT_LE(100 * (sent - distinct), c.resent_pct * distinct) << sent - distinct << " of " << distinct;
+  }
 }
 
 TEST(ReliableStream, CongestionWindowGrowth) {
