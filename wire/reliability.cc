@@ -22,6 +22,15 @@ ReliableStream::ReliableStream(uint64_t max_pending, uint64_t next_expected)
       ssthresh_(std::numeric_limits<double>::max()) {}
 
 void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
+  sent_through_ = std::max(sent_through_, packet->seq + 1);
+  uint64_t bytes = 0;
+  for (const SharedBytes& e : packet->events) bytes += 4 + e.size();
+  piece_bytes_ = std::max(piece_bytes_, bytes);
+  // A sender that retains its packet after the socket took it can find the
+  // receiver's acknowledgement already here: kept, the packet would wait
+  // for an acknowledgement that came and went, hold a place in the
+  // congestion window and go again at its timeout.
+  if (ack_high_ && packet->seq < *ack_high_) return;
   if (unacked_.size() >= max_pending_ && !unacked_.empty()) {
     unacked_.pop_front();
     if (untracked_evictions_ != UINT64_MAX) ++untracked_evictions_;
@@ -34,10 +43,6 @@ void ReliableStream::on_send(RetainedPacketRef packet, MonoTime now) {
                    log_field("max_pending", max_pending_));
     }
   }
-  sent_through_ = std::max(sent_through_, packet->seq + 1);
-  uint64_t bytes = 0;
-  for (const SharedBytes& e : packet->events) bytes += 4 + e.size();
-  piece_bytes_ = std::max(piece_bytes_, bytes);
   unacked_.push_back(SentPacket{now, std::move(packet), 0, now});
 }
 

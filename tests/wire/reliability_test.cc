@@ -657,6 +657,26 @@ TEST(ReliableStream, CongestionWindowGrowth) {
   }
 }
 
+// The receiver's acknowledgement can pass a packet before its sender
+// retains it: retained then, it would wait for good for an ack already
+// spent. What the receiver has not acknowledged yet is kept.
+TEST(ReliableStream, APacketRetainedAfterItsAckIsNotKept) {
+  ReliableStream r(128);
+  for (uint64_t s = 0; s < 3; ++s) r.on_send(pkt(s), kT0);
+  r.on_ack(5, kT0);  // 3 and 4 are acknowledged before they are retained
+  r.on_send(pkt(3), kT0);
+  r.on_send(pkt(4), kT0);
+  EXPECT_FALSE(r.has_unacked());
+  EXPECT_EQ(r.reopen_marker(), std::nullopt);
+  r.on_send(pkt(5), kT0);
+  EXPECT_EQ(r.unacked_count(), 1u);
+  EXPECT_TRUE(r.poll_retransmits(kT0 + 10s, kDefaultStreamGiveUpAfter).size() == 1u);
+  // A receiver that went back (a reset) acknowledges from its new cursor.
+  r.on_ack(0, kT0 + 10s);
+  r.on_send(pkt(6), kT0 + 10s);
+  EXPECT_EQ(r.unacked_count(), 2u);
+}
+
 TEST(ReliableStream, AckRangesRemoveSelectedAndBoundGrowth) {
   ReliableStream r(128);
   for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);

@@ -390,6 +390,12 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
 
   for (uint64_t stall_no = 1; stall_no <= 2; ++stall_no) {
     SCOPED_TRACE(::testing::Message() << "stall " << stall_no);
+    // The answer before has settled: its last acknowledgements and grants,
+    // on their way when its call returned, would land in the stall and
+    // pass for the caller's (an ack that ends the resends with nothing
+    // given up, credit that the stall's pieces never spend).
+    ASSERT_TRUE(eventually(
+        [&] { return !awaits_acks(*stream) && stream->credit.load() >= stream->tx_window; }));
     const std::optional<uint64_t> given_up_before = given_up(*stream);
     const uint64_t resets_before = stats.reset_frames.load();
     stall->on.store(true);
