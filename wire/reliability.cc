@@ -360,10 +360,12 @@ void ReliableStream::on_ack(uint64_t ack, MonoTime now) {
   for (size_t i = 0; i < acked; ++i) grow_cwnd_once();
   if (last_nack_base_ && ack > *last_nack_base_) last_nack_base_.reset();
   if (gap_through_ && (went_back || ack >= *gap_through_)) gap_through_.reset();
+  if (ranges_guard_ && ack >= *ranges_guard_) ranges_guard_.reset();
   if (went_back) {
     arm_reopen();
   } else if (reopen_ && ack > reopen_floor_) {
     reopen_ = false;
+    if (ack < sent_through_) ranges_guard_ = sent_through_;
   }
 }
 
@@ -373,7 +375,12 @@ void ReliableStream::on_ack_ranges(uint64_t ack, const std::vector<SeqRange>& ra
   // While the open marker is armed the receiver may not have taken the
   // reset yet, and taking it drops what it holds behind its gap: what it
   // reports held stays here to be sent again after that reset.
-  if (ranges.empty() || reopen_) return;
+  if (ranges.empty()) return;
+  if (reopen_ || ranges_guard_) {
+    // Not trusted yet, so not trusted to spare a piece a NACK asks for either.
+    acked_ranges_.clear();
+    return;
+  }
   note_hold(ack, ranges);
   acked_ranges_ = ranges;
   size_t removed = 0;

@@ -260,6 +260,11 @@ class ReliableStream final : public StreamReliability {
   // passes `reopen_floor_`, the marker's sequence when it was armed.
   bool reopen_ = false;
   uint64_t reopen_floor_ = 0;
+  // Once the marker is disarmed a copy of its reset can still be on its
+  // way, and taking it drops what the receiver holds behind a gap: its
+  // reported ranges free nothing until its cumulative ack passes this, all
+  // that had been sent by then. Freed early, a dropped piece never goes again.
+  std::optional<uint64_t> ranges_guard_;
   // One past the highest sequence sent.
   uint64_t sent_through_ = 0;
   // The highest acknowledgement since the last one that went back.

@@ -677,6 +677,28 @@ TEST(ReliableStream, APacketRetainedAfterItsAckIsNotKept) {
   EXPECT_EQ(r.unacked_count(), 2u);
 }
 
+// After a reset the receiver realigns and the open marker ends, but a
+// second copy of the reset can still reach it and drop what it holds past
+// a gap. What its ranges report held stays here until its cumulative ack
+// passes everything sent when the marker ended; then ranges free again.
+TEST(ReliableStream, RangesFreeNothingUntilALateResetCanNoLongerDropThem) {
+  ReliableStream r(128);
+  for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
+  r.on_ack(5, kT0);
+  r.on_ack(0, kT0);  // reset: marks 5
+  r.on_ack(6, kT0);  // realigned at 5: disarmed, 6..9 still out
+  ASSERT_FALSE(r.reopen_armed());
+  r.on_ack_ranges(6, {{7, 10}}, kT0);
+  EXPECT_EQ(r.unacked_count(), 4u);  // 6 and the three reported held
+  // The late copy of the reset drops 7..9 there: a NACK for them is answered.
+  EXPECT_EQ(r.on_nack({7, 0b11}, kT0 + 1ms).size(), 3u);
+  r.on_ack(10, kT0 + 2ms);
+  EXPECT_FALSE(r.has_unacked());
+  for (uint64_t s = 10; s < 20; ++s) r.on_send(pkt(s), kT0 + 3ms);
+  r.on_ack_ranges(12, {{15, 20}}, kT0 + 4ms);
+  EXPECT_EQ(r.unacked_count(), 3u);  // 12, 13, 14
+}
+
 TEST(ReliableStream, AckRangesRemoveSelectedAndBoundGrowth) {
   ReliableStream r(128);
   for (uint64_t s = 0; s < 10; ++s) r.on_send(pkt(s), kT0);
