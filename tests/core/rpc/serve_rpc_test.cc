@@ -358,6 +358,26 @@ struct RpcStalledCaller : RpcTwoNodes {
   bool ack_pass_asleep() {
     return server_manual.wait_for_sleeper_until(saturating_add(server_manual.now(), kAckTaskCycle), 30s);
   }
+  // Steps the server's clock until nothing sent on `s` awaits an
+  // acknowledgement, for at most `bound`. Each step outlasts every resend
+  // timeout, so each of the server's ack passes sends everything
+  // unacknowledged again, or gives it up once it is older than the give-up;
+  // or the step sends something new (the failure response that follows the
+  // pieces), which the next one resends.
+  void step_until_acknowledged(StreamState& s, Duration bound) {
+    const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
+    const Duration step = ReliableStream::kMaxRto + 1ms;
+    for (Duration moved{}; awaits_acks(s) && moved <= bound; moved += step) {
+      ASSERT_TRUE(ack_pass_asleep());
+      const uint64_t resent = stats.retransmitted_packets.load();
+      const uint64_t sent = s.bytes_sent.load();
+      server_manual.advance(step);
+      ASSERT_TRUE(eventually([&] {
+        return stats.retransmitted_packets.load() > resent || s.bytes_sent.load() != sent || !awaits_acks(s);
+      }));
+    }
+    ASSERT_FALSE(awaits_acks(s));
+  }
   // Marked packets out that no acknowledgement passed: the caller has not
   // realigned at the open marker yet.
   static bool marked_unacknowledged(StreamState& s) {
@@ -404,21 +424,7 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
     auto lost = std::async(std::launch::async, [&] { return call("big", text("x"), stalled); });
     // The window is spent on pieces the caller never reads.
     ASSERT_TRUE(eventually([&] { return stream->credit.load() < kFragmentPieceSize; }));
-    // Each step outlasts every resend timeout, so each of the server's ack
-    // passes sends everything unacknowledged again, or gives it up once it
-    // is older than the give-up; or the step sends something new (the
-    // failure response that follows the pieces), which the next one resends.
-    for (Duration moved{}; awaits_acks(*stream) && moved <= 2 * give_up; moved += step) {
-      ASSERT_TRUE(ack_pass_asleep());
-      const uint64_t resent = stats.retransmitted_packets.load();
-      const uint64_t sent = stream->bytes_sent.load();
-      server_manual.advance(step);
-      ASSERT_TRUE(eventually([&] {
-        return stats.retransmitted_packets.load() > resent || stream->bytes_sent.load() != sent ||
-               !awaits_acks(*stream);
-      }));
-    }
-    ASSERT_FALSE(awaits_acks(*stream));
+    ASSERT_NO_FATAL_FAILURE(step_until_acknowledged(*stream, 2 * give_up));
     // The give-up's reset is lost too: the pass sends it after the give-up.
     ASSERT_TRUE(eventually([&] { return stats.reset_frames.load() > resets_before; }));
     ASSERT_TRUE(given_up(*stream).has_value());
@@ -452,6 +458,12 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
       client->node->rpc().cancels.cancel(32 + stall_no);
     }
     (void)answer.get();
+    // Pieces of that answer that arrived ahead of the reset were dropped
+    // with it, and when nothing follows them no gap reports them: only a
+    // resend timeout brings them, and until then they fill the server's
+    // congestion window. A step of the clock during the next answer would
+    // also end its wait for room, so they are resent before it.
+    ASSERT_NO_FATAL_FAILURE(step_until_acknowledged(*stream, 2 * give_up));
     bounded.deadline = client->node->clock().now() + 30s;
     auto r = call("big", text("x"), bounded);
     ASSERT_TRUE(r.ok()) << r.error().message();
