@@ -328,13 +328,29 @@ std::optional<std::string> ChildProcess::read_line() {
 }
 
 void ChildProcess::write_input(const std::string& text) {
+  // A child that already exited must fail the test that wrote to it with
+  // its output, not end the whole test program by SIGPIPE: the signal is
+  // held for this thread during the write and a pending one taken back.
+  sigset_t pipe_only;
+  sigset_t before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool broken = false;
   size_t done = 0;
   while (done < text.size() && to_child_ >= 0) {
     ssize_t n = write(to_child_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE) broken = true;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+  if (broken && !sigismember(&before, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ChildProcess::close_input() {

@@ -40,6 +40,16 @@ TEST(ChildProcessChecks, ASanitizerReportOrACrashFailsTheTest) {
   EXPECT_FALSE(holds_sanitizer_report("zev-edev: control endpoint unreachable"));
 }
 
+// Input written to a child that has already exited is lost, and the test
+// program goes on to report what the child said instead of dying of SIGPIPE.
+TEST(ChildProcessChecks, InputToAnExitedChildLeavesTheTestRunning) {
+  ChildProcess child({"/bin/sh", "-c", "exit 3"});
+  ASSERT_EQ(child.wait_exit(std::chrono::seconds(30)), 3);
+  child.write_input("anyone there?\n");
+  child.write_input(std::string(1 << 17, 'x'));
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace process_support_test
 }  // namespace zev::test
