@@ -392,6 +392,50 @@ struct RpcStalledCaller : RpcTwoNodes {
     }
     ASSERT_FALSE(awaits_acks(s));
   }
+  // The two ends of the reply stream of `service`, for a failure's message.
+  std::string reply_ends(const std::string& service) {
+    std::string out;
+    if (StreamRef tx = reply_stream(service)) {
+      std::lock_guard lock(tx->lock);
+      const StreamReliability& r = *tx->reliability;
+      out += " server: unacked " + std::to_string(r.has_unacked()) + ", highest ack " +
+             std::to_string(r.highest_ack().value_or(0)) + ", marker " +
+             (r.reopen_marker() ? std::to_string(*r.reopen_marker()) : "none") + ", window open " +
+             std::to_string(r.cwnd_allows_send()) + ", credit " + std::to_string(tx->credit.load()) +
+             ", next " + std::to_string(tx->next_send_seq.load()) + ";";
+    }
+    auto reply = rpc_reply_channel(service, client->node->keypair()->origin_hash());
+    auto session = client->node->sessions().session_of(server->id());
+    StreamRef rx = session && reply.ok() ? session->streams().get(rpc_reply_stream_id(channel_hash(reply.value())))
+                                         : nullptr;
+    if (rx) {
+      std::lock_guard lock(rx->lock);
+      out += " caller: cursor " + std::to_string(rx->reliability->next_expected()) + ", holds";
+      for (const SeqRange& held : rx->reliability->received_ranges(8)) {
+        out += " [" + std::to_string(held.start) + ", " + std::to_string(held.end) + ")";
+      }
+    }
+    return out;
+  }
+  // A caller that missed the give-up's reset acknowledges below the open
+  // marker: the server's next resend of the marked packet past the longest
+  // resend timeout brings the reset again, just ahead of it, and the caller
+  // realigns. On the server's clock that stands still that resend waits for
+  // a step, taken once the caller shows it holds what came after the marker
+  // (its grants move) and the answer has not come.
+  void realign_if_marked(StreamState& s, const std::function<bool()>& answered, uint64_t grants) {
+    const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
+    ASSERT_TRUE(eventually(
+        [&] { return answered() || (marked_unacknowledged(s) && s.grants_received.load() > grants); }));
+    if (!answered()) {
+      ASSERT_TRUE(ack_pass_asleep_or(answered));
+    }
+    if (answered()) return;
+    const uint64_t resets = stats.reset_frames.load();
+    server_manual.advance(ReliableStream::kMaxRto + 1ms);
+    ASSERT_TRUE(eventually([&] { return answered() || !marked_unacknowledged(s); }));
+    EXPECT_GT(stats.reset_frames.load(), resets);
+  }
   // Marked packets out that no acknowledgement passed: the caller has not
   // realigned at the open marker yet.
   static bool marked_unacknowledged(StreamState& s) {
@@ -420,7 +464,6 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
   ASSERT_TRUE(stream);
   const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
   const Duration give_up = server->node->config().stream_give_up_after.to_runtime();
-  const Duration step = ReliableStream::kMaxRto + 1ms;
 
   for (uint64_t stall_no = 1; stall_no <= 2; ++stall_no) {
     SCOPED_TRACE(::testing::Message() << "stall " << stall_no);
@@ -455,22 +498,10 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
     next.cancel_key = 32 + stall_no;
     auto answer = std::async(std::launch::async, [&] { return call("big", text("x"), next); });
     auto answered = [&] { return answer.wait_for(0ms) == std::future_status::ready; };
-    // A caller that missed the give-up's reset acknowledges below the open
-    // marker: the server's next resend of the marked packet past the
-    // longest resend timeout brings the reset again, just ahead of it, and
-    // the caller realigns. The answer in flight then may have lost pieces
-    // that the caller dropped with the reset.
-    ASSERT_TRUE(eventually([&] {
-      return answered() || (marked_unacknowledged(*stream) && stream->grants_received.load() > grants);
-    }));
-    if (!answered()) ASSERT_TRUE(ack_pass_asleep_or(answered));
-    if (!answered()) {
-      const uint64_t resets = stats.reset_frames.load();
-      server_manual.advance(step);
-      ASSERT_TRUE(eventually([&] { return answered() || !marked_unacknowledged(*stream); }));
-      EXPECT_GT(stats.reset_frames.load(), resets);
-      client->node->rpc().cancels.cancel(32 + stall_no);
-    }
+    // The answer in flight after a realignment may have lost pieces that
+    // the caller dropped with the reset: it is given up.
+    ASSERT_NO_FATAL_FAILURE(realign_if_marked(*stream, answered, grants));
+    if (!answered()) client->node->rpc().cancels.cancel(32 + stall_no);
     (void)answer.get();
     // Pieces of that answer that arrived ahead of the reset were dropped
     // with it, and when nothing follows them no gap reports them: only a
@@ -480,7 +511,7 @@ TEST_F(RpcStalledCaller, ACallerBackFromAStallPastTheGiveUpIsAnsweredAgain) {
     ASSERT_NO_FATAL_FAILURE(step_until_acknowledged(*stream, 2 * give_up));
     bounded.deadline = client->node->clock().now() + 30s;
     auto r = call("big", text("x"), bounded);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r.ok()) << r.error().message() << reply_ends("big");
     ASSERT_EQ(r->body.size(), kBody);
     for (size_t i = 0; i < kBody; i += 4093) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + i / 4096)) << i;
     EXPECT_TRUE(eventually([&] { return server->node->rpc().fragment_permits.available() == 8; }));
