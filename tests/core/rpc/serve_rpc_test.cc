@@ -321,9 +321,10 @@ TEST_F(RpcServerOnManualClock, APieceLostEarlyInAnAnswerCostsOneResend) {
   EXPECT_EQ(piece->seen.load(), 2);  // lost once, sent again once
   EXPECT_GE(report->seen.load(), 2);
   // Nothing held behind the gap was dropped: that cost a resend of each of
-  // the dozens of pieces behind it. A loaded machine's receive threads
-  // can take a few pieces out of order, each reported as a gap and resent.
-  EXPECT_LE(stats.retransmitted_packets.load() - resent_before, 8u);
+  // the 46 pieces past the hold. A loaded machine's receive threads can
+  // take some pieces out of order, each reported as a gap and resent (up
+  // to 18 seen in 900 loaded runs).
+  EXPECT_LE(stats.retransmitted_packets.load() - resent_before, 32u);
 }
 
 // Drops every datagram while on: what a caller that stopped reading loses.
