@@ -408,6 +408,12 @@ std::vector<SeqRange> ReliableStream::received_ranges(size_t max) const {
 }
 
 bool ReliableStream::skip_to(uint64_t seq) {
+  // After a reset, a marker below the old cursor is the sender's view from
+  // before our acknowledgements reached it (a reset sent again, just ahead
+  // of its marked packet): what lies below the old cursor was delivered,
+  // and going back to the marker would wait for what the sender no longer
+  // keeps. Only a marker at 0, a stream the sender made anew, goes back.
+  if (realign_ && seq != 0 && seq < realign_floor_) next_expected_ = realign_floor_;
   realign_ = false;
   const bool moved = seq > next_expected_;
   if (moved) next_expected_ = seq;

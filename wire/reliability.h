@@ -184,10 +184,12 @@ class ReliableStream final : public StreamReliability {
     return unacked_.size() >= max_pending_ ? 0 : max_pending_ - unacked_.size();
   }
   bool has_unacked() const override { return !unacked_.empty(); }
-  // The peer gave a gap up: the cursor goes back to 0 (an open marker
-  // realigns it anywhere), and the first arrival at or above the old cursor
-  // realigns it there, so a sender that marks nothing after a give-up is
-  // followed as well. What arrives below the old cursor was delivered.
+  // The peer gave a gap up: the cursor goes back to 0, and the first
+  // arrival at or above the old cursor realigns it there, so a sender that
+  // marks nothing after a give-up is followed as well. What arrives below
+  // the old cursor was delivered. An open marker realigns it at the marker
+  // or the old cursor, whichever is higher; a marker at 0 (a stream made
+  // anew) at 0.
   void reset_receive() override;
   std::optional<uint64_t> receive_cursor() const override { return next_expected_; }
   void set_receive_cursor(uint64_t seq) override {

@@ -745,8 +745,11 @@ TEST(ReliableStream, SkipToAndCursorControl) {
 // A reset from a sender that gave a gap up: the receiver follows it even
 // when it marks nothing afterwards. The first arrival at or above the cursor
 // before the reset becomes the cursor; what arrives below it was delivered
-// before; an open marker (the gate's skip_to) realigns anywhere, a restarted
-// stream included; a second reset before any arrival keeps the first floor.
+// before; an open marker (the gate's skip_to) realigns at or above that
+// cursor, or at 0 for a restarted stream; a second reset before any arrival
+// keeps the first floor. A marker below the old cursor came with a reset
+// sent again before the sender saw the acknowledgements past it: going back
+// to it waited for good for pieces the sender had already freed.
 TEST(ReliableStream, AResetRealignsAtTheNextArrival) {
   struct Arrival {
     uint64_t seq;
@@ -765,6 +768,8 @@ TEST(ReliableStream, AResetRealignsAtTheNextArrival) {
       {"two resets keep the first floor", 2, std::nullopt, {{2, false}, {6, true}}, 7},
       {"an open marker restarts the stream at 0", 1, 0, {{0, true}, {1, true}}, 2},
       {"an open marker above the floor", 1, 20, {{19, false}, {20, true}}, 21},
+      {"an open marker below the floor", 1, 3, {{3, false}, {4, false}, {5, true}}, 6},
+      {"an open marker below the floor after two resets", 2, 2, {{2, false}, {5, true}}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
