@@ -419,9 +419,9 @@ struct RpcStalledCaller : RpcTwoNodes {
   // resend timeout brings the reset again, just ahead of it, and the caller
   // realigns. On the server's clock that stands still that resend waits for
   // a step, taken once the caller shows it holds what came after the marker
-  // (its grants move) and the answer has not come.
-  // A caller that took a reset since the stall began and had nothing to
-  // realign at since realigns at that resend alone.
+  // (its grants move) and the answer has not come. A caller that took a
+  // reset since the stall began, with nothing to realign at since, realigns
+  // at that resend alone.
   void realign_if_marked(StreamState& s, const std::function<bool()>& answered, uint64_t grants) {
     const StreamControlStats& stats = *server->node->egress()->stream_control->stats;
     ASSERT_TRUE(eventually(
