@@ -387,7 +387,7 @@ struct RpcStalledCaller : RpcTwoNodes {
         return stats.retransmitted_packets.load() > resent || s.bytes_sent.load() != sent || !awaits_acks(s);
       }));
     }
-    ASSERT_FALSE(awaits_acks(s));
+    ASSERT_FALSE(awaits_acks(s)) << reply_ends("big");
   }
   // The two ends of the reply stream of `service`, for a failure's message.
   std::string reply_ends(const std::string& service) {
