@@ -122,6 +122,40 @@ std::optional<Duration> target_silence(ZoriNode& node, NodeId target) {
   return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
 }
 
+}  // namespace
+
+std::optional<Duration> audible_silence(ZoriNode& node, NodeId target) {
+  SessionLayer& layer = node.sessions();
+  struct Seen {
+    std::shared_ptr<PeerSession> session;
+    std::optional<NodeId> next_hop;
+    std::optional<PeerAddr> forwarded_to;
+  };
+  const std::optional<Seen> seen = layer.peers->with(target, [](const PeerEntry& e) {
+    Seen s{e.session, std::nullopt, std::nullopt};
+    if (const auto* f = e.path.forwarded_part()) {
+      s.next_hop = f->next_hop;
+      s.forwarded_to = f->addr;
+    }
+    return s;
+  });
+  if (!seen || !seen->session) return std::nullopt;
+  // The node packets to the target go through: the path's next hop, else
+  // the node that answers at the path's address (a routing header's first
+  // hop). One table at a time.
+  std::optional<NodeId> via = seen->next_hop;
+  if (!via && seen->forwarded_to) via = layer.addr_owners->get(*seen->forwarded_to);
+  const uint64_t now = seen->session->streams().mono_ns();
+  uint64_t since = seen->session->last_rx_ns.load(std::memory_order_relaxed);
+  if (via && *via != target) {
+    if (std::shared_ptr<PeerSession> hop = layer.session_of(*via)) since = std::max(since, hop->made_ns());
+  }
+  const uint64_t quiet = now > since ? now - since : 0;
+  return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));
+}
+
+namespace {
+
 // Waits, within `limit`, for the target to hold a current session other
 // than `old`; false when the limit, a cancellation, the node's stop or a
 // silence past `give_up_after_silence` comes first.
@@ -133,7 +167,7 @@ asio::awaitable<bool> newer_session_within(ZoriNode& node, NodeId target, Sessio
     if (newer_session(node, target, old)) co_return true;
     if (waker.notified() || node.shutdown_signal()->is_set()) co_return false;
     if (give_up_after_silence) {
-      const std::optional<Duration> quiet = target_silence(node, target);
+      const std::optional<Duration> quiet = audible_silence(node, target);
       if (quiet && *quiet > *give_up_after_silence) co_return false;
     }
     const Instant now = clock.now();
@@ -503,10 +537,11 @@ asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<Zori
           }
         }
         if (options.give_up_after_silence) {
-          const std::optional<Duration> quiet = target_silence(*node, target);
+          const std::optional<Duration> quiet = audible_silence(*node, target);
           if (quiet && *quiet > *options.give_up_after_silence) {
             stats_guard.set_outcome(ClientCallOutcome::Other);
-            RpcCallError e = RpcCallError::target_lost(target, silence_text(*quiet));
+            RpcCallError e = RpcCallError::target_lost(
+                target, silence_text(target_silence(*node, target).value_or(*quiet)));
             report(RpcCallOutcome{RpcCallOutcome::Kind::Error, e.message()}, 0);
             co_return err(std::move(e));
           }

@@ -9,6 +9,7 @@ PeerSession::PeerSession(const SessionKeys& keys, PeerAddr addr, size_t builder_
                          uint64_t max_streams)
     : WireSession(keys, builder_pool_size, reliable_control_streams, clock, max_streams),
       addr_(std::move(addr)),
+      made_ns_(last_rx_ns.load(std::memory_order_relaxed)),
       reliable_control_streams_(reliable_control_streams) {}
 
 std::shared_ptr<PeerSession> PeerSession::create(const SessionKeys& keys, PeerAddr addr,

@@ -32,6 +32,9 @@ class PeerSession : public WireSession {
                                              uint64_t max_streams = kDefaultMaxStreams);
 
   const PeerAddr& addr() const { return addr_; }
+  // When the session was made (session stamp nanoseconds): nothing came on
+  // it before, nor through its peer from nodes it forwards for.
+  uint64_t made_ns() const { return made_ns_; }
   bool reliable_control_streams() const { return reliable_control_streams_; }
 
   // Set by the installer before the session is published, never after.
@@ -65,6 +68,7 @@ class PeerSession : public WireSession {
               bool reliable_control_streams, const Clock& clock, uint64_t max_streams);
 
   PeerAddr addr_;
+  const uint64_t made_ns_;
   std::optional<ByteArray<32>> handshake_hash_;
   mutable std::mutex heard_mu_;
   std::optional<PeerAddr> heard_from_;

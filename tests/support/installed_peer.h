@@ -20,11 +20,13 @@ class InstalledPeer {
  public:
   InstalledPeer(NodeId peer, Clock& clock) : peer_(peer), clock_(clock) {}
 
-  // Installs a new session with the peer, as a finished handshake would.
-  SessionId handshake(ZoriNode& node) {
+  // Installs a new session with the peer, as a finished handshake would,
+  // straight at loopback port 4100 unless given another path.
+  SessionId handshake(ZoriNode& node, std::optional<PeerPath> on = std::nullopt) {
     const HandshakeKeys keys = handshake_keys(++handshakes_, peer_);
     end_ = std::make_unique<WireSession>(keys.responder, 2, false, clock_);
-    const PeerPath path = PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
+    const PeerPath path =
+        on ? *on : PeerPath::forwarded(std::nullopt, PeerAddr::udp(SocketAddr::v4_loopback(4100)), false);
     (void)install_session(node.sessions(), peer_, path, keys.initiator, std::nullopt, std::nullopt);
     return keys.initiator.session_id;
   }
