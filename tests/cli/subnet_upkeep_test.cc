@@ -330,19 +330,11 @@ struct SubnetUpkeep : ::testing::Test {
   // A node with a heartbeat every 5 s (silent past 10 s) and no session
   // to the enroller yet; none when it could not be built.
   std::unique_ptr<EnrollerSessions> enroller_sessions() {
-    ZoriNodeConfig config;
-    config.bind_addr = SocketAddr::v4_loopback(0);
-    config.psk = testing::secret_of(0x33);
-    config.builder_pool_size = 4;
-    config.heartbeat_interval = WideDuration::from_secs(5);
-    config.session_timeout = WideDuration::from_secs(30);
-    NodeEnvironment env;
-    env.clock = &clock;
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
-    EXPECT_TRUE(built.ok() && built->ok());
-    if (!built.ok() || !built->ok()) return nullptr;
+    std::shared_ptr<ZoriNode> made = testing::node_on_clock(*rt, clock);
+    EXPECT_TRUE(made);
+    if (!made) return nullptr;
     auto e = std::make_unique<EnrollerSessions>(clock);
-    e->node = std::move(*built).value();
+    e->node = std::move(made);
     e->sessions = node_upkeep_mesh(e->node, device.keypair, nullptr);
     return e;
   }

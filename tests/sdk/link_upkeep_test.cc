@@ -58,17 +58,8 @@ class LinkOnNode : public ::testing::Test {
   testing::InstalledPeer peer_end{peer, clock};
 
   void SetUp() override {
-    ZoriNodeConfig config;
-    config.bind_addr = SocketAddr::v4_loopback(0);
-    config.psk = testing::secret_of(0x33);
-    config.builder_pool_size = 4;
-    config.heartbeat_interval = WideDuration::from_secs(5);
-    config.session_timeout = WideDuration::from_secs(30);
-    NodeEnvironment env;
-    env.clock = &clock;
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
-    ASSERT_TRUE(built.ok() && built->ok());
-    node = std::move(*built).value();
+    node = testing::node_on_clock(*rt, clock);
+    ASSERT_TRUE(node);
   }
   // A session with the peer installed in the node; the peer's end kept to
   // send heartbeats with.

@@ -15,6 +15,7 @@
 #include "platform/log_capture.h"
 #include "platform/runtime.h"
 #include "support/handshake_keys.h"
+#include "support/installed_peer.h"
 #include "support/own_ports.h"
 #include "support/runtime_support.h"
 
@@ -68,15 +69,8 @@ class SharedHandshake : public ::testing::Test {
   const ByteArray<32> key{9};
 
   void SetUp() override {
-    ZoriNodeConfig config;
-    config.bind_addr = SocketAddr::v4_loopback(0);
-    config.psk = testing::secret_of(0x35);
-    config.builder_pool_size = 4;
-    NodeEnvironment env;
-    env.clock = &clock;
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
-    ASSERT_TRUE(built.ok() && built->ok());
-    node = std::move(*built).value();
+    node = testing::node_on_clock(*rt, clock, 0x35);
+    ASSERT_TRUE(node);
   }
   JoinHandle<Result<NodeId, AdapterError>> start(const PeerAddr& path) {
     return spawn(*rt, [n = node, path, key = key, peer = peer]() -> asio::awaitable<Result<NodeId, AdapterError>> {

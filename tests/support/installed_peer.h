@@ -12,9 +12,25 @@
 #include "core/zori/install.h"
 #include "core/zori/node.h"
 #include "core/zori/peer_session.h"
+#include "platform/runtime.h"
 #include "support/handshake_keys.h"
 
 namespace zev::testing {
+
+// A node of its own on `clock` (the default heartbeat, 5 s, and session
+// timeout, 30 s), bound to a loopback port the system picks, under the
+// pre-shared key secret_of(`psk_fill`); none when it could not be built.
+inline std::shared_ptr<ZoriNode> node_on_clock(Runtime& rt, Clock& clock, uint8_t psk_fill = 0x33) {
+  ZoriNodeConfig config;
+  config.bind_addr = SocketAddr::v4_loopback(0);
+  config.psk = secret_of(psk_fill);
+  config.builder_pool_size = 4;
+  NodeEnvironment env;
+  env.clock = &clock;
+  auto built = rt.block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
+  if (!built.ok() || !built->ok()) return nullptr;
+  return std::move(*built).value();
+}
 
 class InstalledPeer {
  public:

@@ -72,15 +72,8 @@ TEST(CallRpcSilence, ATargetBehindAHubIsSilentOnlySinceItsHubsSession) {
     SCOPED_TRACE(row.name);
     ManualClock clock;
     std::unique_ptr<Runtime> rt = testing::make_runtime();
-    ZoriNodeConfig config;
-    config.bind_addr = SocketAddr::v4_loopback(0);
-    config.psk = testing::secret_of(0x33);
-    config.builder_pool_size = 4;
-    NodeEnvironment env;
-    env.clock = &clock;
-    auto built = rt->block_on(ZoriNode::build(EntityKeypair::generate(), std::move(config), std::move(env)));
-    ASSERT_TRUE(built.ok() && built->ok());
-    std::shared_ptr<ZoriNode> node = std::move(*built).value();
+    std::shared_ptr<ZoriNode> node = testing::node_on_clock(*rt, clock);
+    ASSERT_TRUE(node);
     testing::InstalledPeer hub_end{hub, clock};
     testing::InstalledPeer target_end{target, clock};
     EXPECT_EQ(audible_silence(*node, target), std::nullopt);
