@@ -148,7 +148,10 @@ std::optional<Duration> audible_silence(ZoriNode& node, NodeId target) {
   const uint64_t now = seen->session->streams().mono_ns();
   uint64_t since = seen->session->last_rx_ns.load(std::memory_order_relaxed);
   if (via && *via != target) {
-    if (std::shared_ptr<PeerSession> hop = layer.session_of(*via)) since = std::max(since, hop->made_ns());
+    // Without a session with that node nothing from the target can arrive:
+    // it is out of reach, which says nothing of whether it is gone.
+    std::shared_ptr<PeerSession> hop = layer.session_of(*via);
+    since = hop ? std::max(since, hop->made_ns()) : std::max(since, now);
   }
   const uint64_t quiet = now > since ? now - since : 0;
   return Duration(static_cast<Duration::rep>(std::min<uint64_t>(quiet, INT64_MAX)));

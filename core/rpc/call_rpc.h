@@ -72,10 +72,12 @@ uint64_t deadline_to_wall_ns(const Clock& clock, Instant deadline);
 std::vector<RpcHeader> build_trace_headers(const TraceContext& trace);
 
 // How long the target has gone unheard while it could be heard; nothing
-// without a session. A target reached through another node (a hub) is not
-// heard while this node has no session with that node: its silence counts
-// from when the session with that node was made, when that is later. What
-// a call measures against `give_up_after_silence`.
+// without a session. A target reached through another node (a hub) cannot
+// be heard while this node has no session with that node: its silence is
+// none then, and counts from when the session with that node was made,
+// when that is later than what was last heard. What a call measures
+// against `give_up_after_silence`, so a hub's absence ends no call: its
+// deadline does.
 std::optional<Duration> audible_silence(ZoriNode& node, NodeId target);
 
 asio::awaitable<Result<RpcResponse, RpcCallError>> call_rpc(std::shared_ptr<ZoriNode> node,

@@ -43,7 +43,8 @@ TEST(CallRpc, DeadlinesBecomeWallTime) {
 }
 
 // A target reached through a hub cannot be heard while the hub is away:
-// its silence counts from the session made with the hub when the hub came
+// it is not silent while this node holds no session with the hub, and its
+// silence counts from the session made with the hub when the hub came
 // back, so a call does not give it up for a silence a hub restart made. A
 // target heard straight, or through a hub whose session is older than
 // what was last heard, is silent since it was last heard.
@@ -62,7 +63,7 @@ TEST(CallRpcSilence, ATargetBehindAHubIsSilentOnlySinceItsHubsSession) {
       {"through a hub that stayed", Way::NextHop, true, false, false, 11s},
       {"through a hub made again", Way::NextHop, true, true, false, 5s},
       {"by routing header through a hub made again", Way::RoutingHeader, true, true, false, 5s},
-      {"through a hub this node holds no session with", Way::NextHop, false, false, false, 11s},
+      {"through a hub this node holds no session with", Way::NextHop, false, false, false, 0s},
       {"heard since the hub was made again", Way::NextHop, true, true, true, 2s},
   };
   const NodeId hub = 0x50;
