@@ -28,6 +28,7 @@
 #include "platform/log_capture.h"
 #include "platform/random.h"
 #include "support/runtime_support.h"
+#include "support/sanitized_build.h"
 #include "wire/packet_builder.h"
 #include "wire/relay_frame.h"
 #include "wire/routing_header.h"
@@ -40,9 +41,12 @@ using namespace std::chrono_literals;
 
 constexpr uint8_t kPskByte = 0x3c;
 // About what one test thread keeps up on two loaded cores: some fifteen
-// times the node's budget.
-constexpr uint64_t kFloodPerSecond = 30'000;
-constexpr size_t kBatch = 30;  // sent together, once a millisecond
+// times the node's budget. A sanitized node and relay carry only a few
+// thousand datagrams a second there; past that the kernel drops at their
+// full buffers (the node's registration refreshes at the relay among them),
+// so a sanitized build floods at three times the budget.
+constexpr size_t kBatch = testing::sanitized_build() ? 6 : 30;  // sent together, once a millisecond
+constexpr uint64_t kFloodPerSecond = kBatch * 1000;
 constexpr size_t kAttaches = 3;
 // Peers tried at most: one whose message 1 or 2 the kernel dropped at a
 // full socket buffer says nothing of the budget, and another is tried.
@@ -141,7 +145,7 @@ class Msg1Flood {
   std::thread thread_;
 };
 
-static_assert(kBatch * 1000 == kFloodPerSecond);
+static_assert(kFloodPerSecond > 2 * kMaxHandshakesPerSecond);
 
 // Datagrams the kernel dropped at full receive buffers of the UDP sockets
 // bound to `port` on loopback (the last column of /proc/net/udp).
@@ -192,9 +196,11 @@ class HandshakeFloodProcess : public test::UpWithPeers {
       const uint64_t drops_before = drops();
       auto r = rt_->block_on(node->connect_via(*path, up_key_, up_id_));
       ASSERT_TRUE(r.ok());
-      EXPECT_TRUE(r->ok()) << r->error().message();
+      // A peer that gave up retried as often as it may, so it too is
+      // excused by a drop.
       const size_t retried = logs.count(kRetrying);
       if (drops() != drops_before && retried > retries) continue;
+      EXPECT_TRUE(r->ok()) << r->error().message();
       EXPECT_LE(retried, retries);
       ++clean;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/build_paths.h"
+#include "support/sanitized_build.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -111,15 +112,11 @@ long startup_peak_kib(const std::map<std::string, std::optional<std::string>>& e
 }
 
 double touched_memory_factor(const std::map<std::string, std::optional<std::string>>& env) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (!testing::sanitized_build()) return 1.0;
   constexpr long kTouchedMib = 64;
   const long none = run_measured_program(ZEV_CLI_CHILD, {"touch", "0"}, env).second;
   const long touched = run_measured_program(ZEV_CLI_CHILD, {"touch", std::to_string(kTouchedMib)}, env).second;
   return std::max(1.0, static_cast<double>(touched - none) / static_cast<double>(kTouchedMib * 1024));
-#else
-  (void)env;
-  return 1.0;
-#endif
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "support/sanitized_build.h"
+
 namespace zev::testing {
 
 // VmRSS of `pid` in KiB, from /proc; nothing when it cannot be read.
@@ -13,12 +15,6 @@ std::optional<long> resident_kib(pid_t pid);
 
 // Whether resident sizes mean what the program holds: a sanitizer's shadow
 // memory and quarantine make them meaningless as bounds.
-constexpr bool resident_size_counted() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#else
-  return true;
-#endif
-}
+constexpr bool resident_size_counted() { return !sanitized_build(); }
 
 }  // namespace zev::testing
