@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,12 @@ namespace {
 
 using std::chrono::seconds;
 using Msg = BlindRelayMessage;
+
+// Where the relay of a test listens: not 127.0.0.1, where a process of
+// another test that reaches for a port it thinks its own (a peer's old
+// port, a "closed" one it freed) may connect. Such a stray speaks at once,
+// and in a full pool it takes an unproven tunnel's place.
+constexpr std::array<uint8_t, 4> kRelayHost = {127, 90, 0, 1};
 
 // A blocking loopback socket of the test.
 struct Fd {
@@ -53,10 +61,11 @@ struct Fd {
     a.sin_addr.s_addr = htonl(host_order);
     return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
+  // Connects to the test's relay at `port`.
   bool connect_to(uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&a.sin_addr.s_addr, kRelayHost.data(), kRelayHost.size());
     a.sin_port = htons(port);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
@@ -106,7 +115,7 @@ struct LiveRelay {
   JoinHandle<void> task;
 
   explicit LiveRelay(RelayConfig config = {}) {
-    auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4_loopback(0));
+    auto bound = bind_relay_sockets(rt->executor(), SocketAddr::v4(kRelayHost, 0));
     EXPECT_TRUE(bound.ok());
     port = bound->udp->local_endpoint().port();
     ByteArray<32> secret;
@@ -144,7 +153,7 @@ struct UdpNode {
     Bytes b = m.encode();
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&to.sin_addr.s_addr, kRelayHost.data(), kRelayHost.size());
     to.sin_port = htons(r.port);
     ::sendto(udp.fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
@@ -577,7 +586,8 @@ TEST(RelayServeState, The8193rdConnectionIsClosedAtOnce) {
   for (size_t first = 0; first < kPermits; first += kBatch) {
     for (size_t i = first; i < first + kBatch; ++i) held.push_back(r.tcp(TcpOpeningKind::Tunnel, {}));
     for (size_t i = first; i < first + kBatch; ++i) {
-      ASSERT_EQ(held[i].read_some(1), Bytes{0}) << i;
+      ASSERT_EQ(held[i].read_some(1), Bytes{0}) << i << ": " << r.counters().refused.load() << " refused, "
+                                                 << r.state->tcp_pool().cut_count() << " cut";
       // A key each: one key holds only its share of the proven places.
       ASSERT_TRUE(register_through(held[i])) << i;
     }
